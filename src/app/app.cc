@@ -1,0 +1,242 @@
+#include "app/app.h"
+
+#include <httplib.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <regex>
+
+#include "core/exceptions.h"
+#include "core/timestamp.h"
+#include "middleware/exception_handler.h"
+
+namespace vornelle {
+namespace {
+
+constexpr const char* kEnvIdSegment = "([^/]+)";
+
+// A thread per connection, each running with the server's settings. shutdown()
+// waits for the running connections to end.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(Settings settings) : settings_(std::move(settings)) {}
+
+  void enqueue(std::function<void()> task) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, task = std::move(task)] {
+      {
+        ScopedSettings scoped(settings_);
+        task();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+      idle_.notify_all();
+    }).detach();
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  Settings settings_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+ApiRequest to_api_request(const httplib::Request& req) {
+  ApiRequest api;
+  api.method = req.method;
+  api.path = req.path;
+  if (req.matches.size() > 1) api.env_id = req.matches[1].str();
+  for (const auto& [name, value] : req.params) api.query.emplace(name, value);
+  api.content_type = req.get_header_value("Content-Type");
+  api.body = req.body;
+  return api;
+}
+
+void write_response(httplib::Response& res, const ApiResponse& answer) {
+  res.status = answer.status;
+  res.set_content(dump_json_compact(answer.body), "application/json");
+}
+
+// The catch-all's answer, or the last-resort answer should it fail itself.
+void answer_error(httplib::Response& res, const std::exception_ptr& error) {
+  try {
+    write_response(res, handle_all_exceptions(error));
+  } catch (...) {
+    write_response(res, internal_error());
+  }
+}
+
+std::string system_name() {
+  utsname info{};
+  if (::uname(&info) != 0) return "Unknown";
+  return info.sysname;
+}
+
+}  // namespace
+
+Server::Server(Settings settings)
+    : settings_(std::move(settings)),
+      start_time_(std::chrono::steady_clock::now()),
+      http_(std::make_unique<httplib::Server>()) {
+  install_routes();
+}
+
+Server::~Server() { stop(); }
+
+ApiResponse Server::health_check() const {
+  const auto uptime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start_time_);
+  Json body = Json::object();
+  body["status"] = "healthy";
+  body["message"] = "Vornelle Environment Manager backend is running";
+  body["timestamp"] = now_timestamp();
+  body["uptime_seconds"] = static_cast<double>(uptime.count()) / 1e6;
+  return ApiResponse{200, std::move(body)};
+}
+
+void Server::install_routes() {
+  const std::string env = std::string("/local/environments/") + kEnvIdSegment;
+  routes_ = {
+      {"GET", "/health", "health_check", [this](const ApiRequest&) { return health_check(); }},
+  };
+  (void)env;
+
+  http_->new_task_queue = [this] { return new ThreadPerConnection(settings_); };
+  http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+
+  // Preflight calls for a known path are answered before routing.
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
+    bool known = false;
+    for (const auto& route : routes_) {
+      if (std::regex_match(req.path, std::regex(route.pattern))) known = true;
+    }
+    if (!known) {
+      write_response(res, not_found_error());
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = 200;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    const std::string requested = req.get_header_value("Access-Control-Request-Headers");
+    res.set_header("Access-Control-Allow-Headers", requested.empty() ? "Content-Type" : requested);
+    res.set_header("Access-Control-Max-Age", "86400");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  for (const auto& route : routes_) {
+    httplib::Server::Handler handler = [&route](const httplib::Request& req,
+                                                httplib::Response& res) {
+      write_response(res, route.handler(to_api_request(req)));
+    };
+    if (route.method == "GET") http_->Get(route.pattern, handler);
+    if (route.method == "POST") http_->Post(route.pattern, handler);
+    if (route.method == "PUT") http_->Put(route.pattern, handler);
+    if (route.method == "DELETE") http_->Delete(route.pattern, handler);
+  }
+
+  // Every other method and path: a known path called with an unlisted method
+  // is an error for the catch-all, an unknown path the JSON 404.
+  httplib::Server::Handler fallback = [this](const httplib::Request& req,
+                                             httplib::Response& res) {
+    for (const auto& route : routes_) {
+      if (std::regex_match(req.path, std::regex(route.pattern))) {
+        throw MethodNotAllowed(
+            "405 Method Not Allowed: The method is not allowed for the requested URL.");
+      }
+    }
+    write_response(res, not_found_error());
+  };
+  http_->Get(".*", fallback);
+  http_->Post(".*", fallback);
+  http_->Put(".*", fallback);
+  http_->Delete(".*", fallback);
+  http_->Patch(".*", fallback);
+  http_->Options(".*", fallback);
+
+  http_->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        answer_error(res, error);
+      });
+  // Statuses the HTTP layer produced itself (no body yet) go through the
+  // catch-all too.
+  http_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status == 404) {
+      write_response(res, not_found_error());
+    } else {
+      answer_error(res, std::make_exception_ptr(BadRequest(
+                            std::to_string(res.status) +
+                            " Bad Request: The request could not be handled.")));
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
+
+bool Server::bind(int port, std::string* error) {
+  errno = 0;
+  if (http_->bind_to_port(BIND_ADDRESS, port)) {
+    port_ = port;
+    return true;
+  }
+  const int err = errno != 0 ? errno : EADDRINUSE;
+  if (error) *error = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  return false;
+}
+
+int Server::bind_ephemeral() {
+  port_ = http_->bind_to_any_port(BIND_ADDRESS);
+  return port_;
+}
+
+void Server::listen() { http_->listen_after_bind(); }
+
+void Server::start_background() {
+  background_ = std::thread([this] { listen(); });
+  // Wait until the listener accepts calls.
+  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Server::stop() {
+  if (http_) http_->stop();
+  if (background_.joinable()) background_.join();
+}
+
+std::vector<std::string> banner_lines() {
+  const std::string rule(50, '=');
+  return {rule,
+          "Vornelle Environment Manager - Local Backend",
+          rule,
+          "Platform: " + system_name(),
+          "Runtime: C++20, GCC " __VERSION__,
+          "Starting server on http://localhost:" + std::to_string(SERVER_PORT),
+          rule};
+}
+
+int run_server() {
+  const Settings settings = settings_from_environment();
+  set_process_settings(settings);
+  Server server(settings);
+  for (const auto& line : banner_lines()) std::cout << line << '\n';
+  std::cout.flush();
+  std::string error;
+  if (!server.bind(SERVER_PORT, &error)) {
+    std::cout << "Failed to start server: " << error << std::endl;
+    return 1;
+  }
+  server.listen();
+  return 0;
+}
+
+}  // namespace vornelle

@@ -1,0 +1,146 @@
+#include "core/json_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "core/exceptions.h"
+
+namespace vornelle {
+namespace fs = std::filesystem;
+
+Json parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    std::string message = e.what();
+    if (!message.empty() && message.front() == '[') {
+      const auto end = message.find("] ");
+      if (end != std::string::npos) message.erase(0, end + 2);
+    }
+    throw JsonParseError(message);
+  }
+}
+
+std::string read_text_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_io_error(errno, path);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_io_error(err, path);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Json read_json_file(const fs::path& path) { return parse_json(read_text_file(path)); }
+
+std::string dump_json_general(const Json& document) {
+  return document.dump(2, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string dump_json_record(const Json& document) {
+  return document.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_json_compact(const Json& document) {
+  return document.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+namespace {
+
+fs::path sibling_temp_path(const fs::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                               "." + std::to_string(counter.fetch_add(1)) + ".tmp");
+}
+
+void write_all(int fd, const std::string& content, const fs::path& path) {
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io_error(errno, path);
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write_text_file_atomic(const fs::path& path, const std::string& content,
+                            std::optional<fs::perms> permissions) {
+  const fs::path temp = sibling_temp_path(path);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    // Report the target, not our private sibling name.
+    throw_io_error(errno, path);
+  }
+  try {
+    write_all(fd, content, path);
+    if (permissions && ::fchmod(fd, static_cast<mode_t>(*permissions)) != 0) {
+      throw_io_error(errno, path);
+    }
+    if (::fsync(fd) != 0) throw_io_error(errno, path);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) throw_io_error(errno, path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    throw_io_error(err, path);
+  }
+}
+
+void write_json_file(const fs::path& path, const Json& document) {
+  write_text_file_atomic(path, dump_json_general(document));
+}
+
+void write_json_record(const fs::path& path, const Json& document) {
+  write_text_file_atomic(path, dump_json_record(document));
+}
+
+bool is_empty_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace vornelle

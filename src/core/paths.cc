@@ -1,0 +1,35 @@
+#include "core/paths.h"
+
+#include "core/exceptions.h"
+
+namespace vornelle {
+namespace fs = std::filesystem;
+
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos;
+}
+
+fs::path resolve_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  return resolved.lexically_normal();
+}
+
+void make_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw_io_error(ec, path);
+}
+
+bool path_is_within(const fs::path& path, const fs::path& base) {
+  const fs::path rel = path.lexically_normal().lexically_relative(base.lexically_normal());
+  if (rel.empty()) return false;
+  const auto first = *rel.begin();
+  return first != "..";
+}
+
+}  // namespace vornelle

@@ -1,0 +1,76 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+
+#include "core/logging.h"
+#include "core/timestamp.h"
+#include "support/backend.h"
+
+namespace vornelle {
+namespace {
+
+using testing::Backend;
+
+TEST(HealthCheck, AnswersHealthyWithGrowingUptime) {
+  Backend backend;
+  const auto first = backend.get("/health");
+  const auto second = backend.get("/health");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["status"], "healthy");
+  EXPECT_TRUE(first.body["message"].is_string());
+  EXPECT_TRUE(is_timestamp(first.body["timestamp"].get<std::string>())) << first.text;
+  EXPECT_TRUE(first.body["uptime_seconds"].is_number_float());
+  EXPECT_GT(second.body["uptime_seconds"].get<double>(), first.body["uptime_seconds"].get<double>());
+  EXPECT_EQ(first.headers.find("Access-Control-Allow-Origin")->second, "*");
+}
+
+TEST(Routing, UnknownPathsAnswerJsonNotFound) {
+  Backend backend;
+  for (const char* path : {"/health/", "/nothing", "/health//", "/"}) {
+    SCOPED_TRACE(path);
+    const auto reply = backend.get(path);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, Json::parse(R"({"error": "Endpoint not found",
+        "message": "The requested endpoint does not exist", "type": "NotFoundError"})"));
+  }
+}
+
+TEST(Routing, ListedPathWithUnlistedMethodReachesCatchAll) {
+  Backend backend;
+  log::Capture capture;
+  const auto reply = backend.post("/health", "{}");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body["error"], "Internal server error");
+  EXPECT_EQ(reply.body["type"], "MethodNotAllowed");
+  const auto errors = capture.messages("middleware.exception_handler", "ERROR");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "Unhandled exception: " + reply.body["message"].get<std::string>());
+  EXPECT_NE(errors[1].find("Stack trace"), std::string::npos);
+}
+
+TEST(Cors, PreflightIsAnsweredForKnownPaths) {
+  Backend backend;
+  const auto reply = backend.send("OPTIONS", "/health", "", "",
+                                  {{"Origin", "http://example.test"},
+                                   {"Access-Control-Request-Method", "POST"},
+                                   {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.find("Access-Control-Allow-Origin")->second, "*");
+  EXPECT_NE(reply.headers.find("Access-Control-Allow-Methods")->second.find("PUT"),
+            std::string::npos);
+  EXPECT_EQ(reply.headers.find("Access-Control-Allow-Headers")->second, "content-type");
+}
+
+TEST(Banner, HasSevenLinesInOrder) {
+  const auto lines = banner_lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], std::string(50, '='));
+  EXPECT_EQ(lines[1].rfind("Vornelle Environment Manager - ", 0), 0u);
+  EXPECT_EQ(lines[2], std::string(50, '='));
+  EXPECT_EQ(lines[3], "Platform: Linux");
+  EXPECT_EQ(lines[5], "Starting server on http://localhost:5001");
+  EXPECT_EQ(lines[6], std::string(50, '='));
+}
+
+}  // namespace
+}  // namespace vornelle
