@@ -1,0 +1,71 @@
+#include "core/json_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/exceptions.h"
+#include "support/temp_dir.h"
+
+namespace vornelle {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+TEST(JsonWriters, GeneralEscapesNonAsciiAndRecordKeepsIt) {
+  TempDir tmp;
+  Json doc = Json::object();
+  doc["env_name"] = "Ünïcödé";
+  doc["list"] = Json::array();
+  doc["empty"] = Json::object();
+  write_json_file(tmp / "general.json", doc);
+  write_json_record(tmp / "record.json", doc);
+  EXPECT_EQ(read_file(tmp / "general.json"),
+            "{\n  \"env_name\": \"\\u00dcn\\u00efc\\u00f6d\\u00e9\",\n  \"list\": [],\n"
+            "  \"empty\": {}\n}");
+  EXPECT_EQ(read_file(tmp / "record.json"),
+            "{\n  \"env_name\": \"Ünïcödé\",\n  \"list\": [],\n  \"empty\": {}\n}");
+  EXPECT_EQ(read_json_file(tmp / "general.json"), read_json_file(tmp / "record.json"));
+}
+
+TEST(JsonWriters, ReplaceAtomicallyAndLeaveNoSiblings) {
+  TempDir tmp;
+  const fs::path path = tmp / "doc.json";
+  write_json_file(path, Json{{"a", 1}});
+  write_json_file(path, Json{{"b", 2}});
+  EXPECT_EQ(read_json_file(path), Json({{"b", 2}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(JsonWriters, FailureInMissingFolderIsMissingFileError) {
+  TempDir tmp;
+  EXPECT_THROW(write_json_file(tmp / "no" / "doc.json", Json::object()), MissingFileError);
+}
+
+TEST(JsonReaders, ErrorKinds) {
+  TempDir tmp;
+  EXPECT_THROW(read_json_file(tmp / "missing.json"), MissingFileError);
+  testing::write_file(tmp / "bad.json", "{not json");
+  try {
+    read_json_file(tmp / "bad.json");
+    ADD_FAILURE();
+  } catch (const JsonParseError& e) {
+    EXPECT_EQ(e.message().rfind("parse error", 0), 0u) << e.message();
+  }
+  testing::write_file(tmp / "latin1.json", "\"\xe9\"");
+  EXPECT_THROW(read_json_file(tmp / "latin1.json"), JsonParseError);
+}
+
+TEST(EmptyValues, MatchTheFalsyJsonValues) {
+  for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
+    EXPECT_TRUE(is_empty_value(Json::parse(text))) << text;
+  }
+  for (const char* text : {"true", "1", "-1", "0.5", "\" \"", "[0]", "{\"a\":null}"}) {
+    EXPECT_FALSE(is_empty_value(Json::parse(text))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vornelle
