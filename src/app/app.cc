@@ -9,6 +9,7 @@
 #include <iostream>
 #include <regex>
 
+#include "controllers/environment_controller.h"
 #include "core/exceptions.h"
 #include "core/timestamp.h"
 #include "middleware/exception_handler.h"
@@ -109,8 +110,16 @@ void Server::install_routes() {
   const std::string env = std::string("/local/environments/") + kEnvIdSegment;
   routes_ = {
       {"GET", "/health", "health_check", [this](const ApiRequest&) { return health_check(); }},
+      {"POST", "/local/environments", "create_environment",
+       EnvironmentController::create_environment},
+      {"GET", "/local/environments", "list_environments", EnvironmentController::list_environments},
+      {"GET", env, "get_environment", EnvironmentController::get_environment},
+      {"PUT", env, "update_environment", EnvironmentController::update_environment},
+      {"DELETE", env, "delete_environment", EnvironmentController::delete_environment},
+      {"POST", env + "/jvm", "update_jvm_configuration",
+       EnvironmentController::update_jvm_configuration},
+      {"POST", env + "/launch", "launch_jmeter", EnvironmentController::launch_jmeter},
   };
-  (void)env;
 
   http_->new_task_queue = [this] { return new ThreadPerConnection(settings_); };
   http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
