@@ -74,3 +74,28 @@ TEST(Banner, HasSevenLinesInOrder) {
 
 }  // namespace
 }  // namespace vornelle
+
+namespace vornelle {
+namespace {
+
+TEST(HostCheck, OnlyLoopbackNamesAreServed) {
+  for (const char* host : {"127.0.0.1", "127.0.0.1:5001", "localhost", "LOCALHOST:80", "[::1]",
+                           "[::1]:5001"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"evil.example", "evil.example:5001", "127.0.0.1.nip.io", "localhost.",
+                           "[::2]", "127.0.0.2", "localhost:x", "[::1]x", ""}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+TEST(HostCheck, RebindingRequestIsRefusedWithJson) {
+  testing::Backend backend;
+  const auto reply = backend.send("GET", "/health", "", "", {{"Host", "evil.example:5001"}});
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body["error"], "Forbidden");
+  EXPECT_EQ(reply.headers.find("Access-Control-Allow-Origin")->second, "*");
+}
+
+}  // namespace
+}  // namespace vornelle

@@ -86,6 +86,25 @@ std::string system_name() {
 
 }  // namespace
 
+bool is_loopback_host(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    const auto close = name.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = name.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) {
+      return false;
+    }
+    return name.substr(0, close + 1) == "[::1]";
+  }
+  if (const auto colon = name.find(':'); colon != std::string::npos) {
+    if (name.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    name.resize(colon);
+  }
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "127.0.0.1" || name == "localhost";
+}
+
 Server::Server(Settings settings)
     : settings_(std::move(settings)),
       start_time_(std::chrono::steady_clock::now()),
@@ -124,8 +143,17 @@ void Server::install_routes() {
   http_->new_task_queue = [this] { return new ThreadPerConnection(settings_); };
   http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
 
-  // Preflight calls for a known path are answered before routing.
+  // A page that rebinds its own DNS name to 127.0.0.1 reaches us with its own
+  // name as Host: only loopback names are served. Preflight calls for a
+  // known path are answered before routing.
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Host") && !is_loopback_host(req.get_header_value("Host"))) {
+      write_response(res, error_response(403, "Forbidden",
+                                         "Host '" + req.get_header_value("Host") +
+                                             "' is not allowed: the backend serves only loopback "
+                                             "names"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
     bool known = false;
     for (const auto& route : routes_) {

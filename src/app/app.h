@@ -69,6 +69,10 @@ class Server {
   int port_ = -1;
 };
 
+// True for the Host header values of loopback names: 127.0.0.1, localhost
+// (any letter case) and [::1], each with or without a port.
+bool is_loopback_host(const std::string& host);
+
 // The seven banner lines printed before serving, in order.
 std::vector<std::string> banner_lines();
 
