@@ -10,6 +10,9 @@
 #include <regex>
 
 #include "controllers/environment_controller.h"
+#include "controllers/jvm_config_handler.h"
+#include "controllers/local_resources_handler.h"
+#include "controllers/remote_resources_handler.h"
 #include "core/exceptions.h"
 #include "core/timestamp.h"
 #include "middleware/exception_handler.h"
@@ -129,6 +132,12 @@ void Server::install_routes() {
   const std::string env = std::string("/local/environments/") + kEnvIdSegment;
   routes_ = {
       {"GET", "/health", "health_check", [this](const ApiRequest&) { return health_check(); }},
+      {"GET", "/initialize", "initialize", initialize},
+      {"GET", "/local/resources", "get_local_resources", get_local_resources},
+      {"GET", "/remote/resources", "get_remote_resources", get_remote_resources},
+      // The literal route stands before the <env_id> routes it overlaps.
+      {"GET", "/local/environments/default-jvm-config", "get_default_jvm_config",
+       get_default_jvm_config},
       {"POST", "/local/environments", "create_environment",
        EnvironmentController::create_environment},
       {"GET", "/local/environments", "list_environments", EnvironmentController::list_environments},
