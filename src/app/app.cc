@@ -9,6 +9,7 @@
 #include <iostream>
 #include <regex>
 
+#include "controllers/local_resources_handler.h"
 #include "core/exceptions.h"
 #include "core/timestamp.h"
 #include "middleware/exception_handler.h"
@@ -109,6 +110,7 @@ void Server::install_routes() {
   const std::string env = std::string("/local/environments/") + kEnvIdSegment;
   routes_ = {
       {"GET", "/health", "health_check", [this](const ApiRequest&) { return health_check(); }},
+      {"GET", "/local/resources", "get_local_resources", get_local_resources},
   };
   (void)env;
 
