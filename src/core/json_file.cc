@@ -135,6 +135,7 @@ bool is_empty_value(const Json& value) {
     case Json::value_t::number_float:
       return value.get<double>() == 0.0;
     case Json::value_t::string:
+      // Json::empty() is false for every scalar, the empty text included.
       return value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
