@@ -80,8 +80,7 @@ TEST(DarwinMemoryStrategy, ReadsSysctlOutputOrFailsWithItsText) {
   EXPECT_EQ(failure_of(failing, &value),
             prefix + "Command 'sysctl -n hw.memsize' returned non-zero exit status 1.");
   DarwinMemoryStrategy garbled(sysctl_printing("16 GB\n"));
-  EXPECT_EQ(failure_of(garbled, &value),
-            prefix + "sysctl output is not a whole number: '16 GB'");
+  EXPECT_EQ(failure_of(garbled, &value), prefix + "sysctl output is not a whole number: '16 GB'");
   DarwinMemoryStrategy timing_out(
       [](const std::vector<std::string>&, std::chrono::milliseconds) -> ProcessOutput {
         throw Error("Command 'sysctl' timed out after 5 seconds");
@@ -97,8 +96,9 @@ TEST(DarwinMemoryStrategy, ReadsSysctlOutputOrFailsWithItsText) {
 TEST(WindowsMemoryStrategy, CannotBeCalledElsewhere) {
   WindowsMemoryStrategy probe;
   std::uint64_t value = 0;
-  EXPECT_EQ(failure_of(probe, &value),
-            "Windows memory detection failed: GlobalMemoryStatusEx cannot be called on this system");
+  EXPECT_EQ(
+      failure_of(probe, &value),
+      "Windows memory detection failed: GlobalMemoryStatusEx cannot be called on this system");
 }
 
 TEST(DefaultMemoryStrategy, GivesItsSizeWithAWarning) {
@@ -119,8 +119,8 @@ TEST(GetMemoryStrategy, ChoosesByLowerCasedSystemName) {
     const char* system;
     const char* probe;
   };
-  const Case cases[] = {{"Darwin", "darwin"},   {"Linux", "linux"},   {"LINUX", "linux"},
-                        {"Windows", "windows"}, {"win", "windows"},   {"FreeBSD", "default"}};
+  const Case cases[] = {{"Darwin", "darwin"},   {"Linux", "linux"}, {"LINUX", "linux"},
+                        {"Windows", "windows"}, {"win", "windows"}, {"FreeBSD", "default"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.system);
     ScopedMemoryPlatform scoped(platform(c.system));

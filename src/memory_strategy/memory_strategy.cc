@@ -6,14 +6,14 @@
 #include <sys/utsname.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <limits>
 #include <mutex>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/exceptions.h"
 #include "core/json_file.h"
