@@ -9,6 +9,7 @@
 #include <iostream>
 #include <regex>
 
+#include "controllers/jvm_config_handler.h"
 #include "core/exceptions.h"
 #include "core/timestamp.h"
 #include "middleware/exception_handler.h"
@@ -109,6 +110,8 @@ void Server::install_routes() {
   const std::string env = std::string("/local/environments/") + kEnvIdSegment;
   routes_ = {
       {"GET", "/health", "health_check", [this](const ApiRequest&) { return health_check(); }},
+      {"GET", "/local/environments/default-jvm-config", "get_default_jvm_config",
+       get_default_jvm_config},
   };
   (void)env;
 
