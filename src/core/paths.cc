@@ -25,6 +25,16 @@ void make_directories(const fs::path& path) {
   if (ec) throw_io_error(ec, path);
 }
 
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
 bool path_is_within(const fs::path& path, const fs::path& base) {
   const fs::path rel = path.lexically_normal().lexically_relative(base.lexically_normal());
   if (rel.empty()) return false;

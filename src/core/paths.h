@@ -21,6 +21,13 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // Throws the IoError kinds of the operating system.
 void make_directories(const std::filesystem::path& path);
 
+// True when the path exists, following symbolic links (a dangling link does
+// not exist). Never throws.
+bool path_exists(const std::filesystem::path& path);
+// True when an entry of that name exists, links included (even dangling).
+// Never throws.
+bool entry_exists(const std::filesystem::path& path);
+
 // True when `path` is `base` or lies below it, comparing normalised texts.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& base);
 

@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/logging.h"
+#include "core/paths.h"
 #include "process_manager/process_manager.h"
 #include "utils/file_search.h"
 #include "utils/jmeter_distribution.h"
@@ -10,11 +11,6 @@
 namespace vornelle {
 namespace fs = std::filesystem;
 namespace {
-
-bool exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
 
 // A stored path member of jvm.json: nothing when absent or empty; text
 // otherwise. Any other value cannot be used.
@@ -44,7 +40,7 @@ JMeterHandler::JMeterHandler(std::string env_id, const std::string& logger_name)
       jmeter_dir_(env_dir_ / "jmeter"),
       jvm_json_(env_dir_ / "jvm.json"),
       config_json_(env_dir_ / "config.json") {
-  if (!exists(jvm_json_)) {
+  if (!path_exists(jvm_json_)) {
     jvm_dir_ = env_dir_ / "jvm";
     return;
   }
@@ -52,7 +48,7 @@ JMeterHandler::JMeterHandler(std::string env_id, const std::string& logger_name)
     const Json jvm = read_json_file(jvm_json_);
     if (const auto java_home = stored_path(jvm, "java_home")) {
       const fs::path resolved = resolve_path_from_working_directory(*java_home);
-      jvm_dir_ = exists(resolved / "bin") ? resolved.parent_path() : resolved;
+      jvm_dir_ = path_exists(resolved / "bin") ? resolved.parent_path() : resolved;
     }
   } catch (const std::exception& e) {
     logger_->warn("Could not load jvm_dir from jvm.json: {}", e.what());
@@ -70,18 +66,18 @@ fs::path JMeterHandler::find_jmeter_installation_dir() const {
 }
 
 fs::path JMeterHandler::find_java_executable() const {
-  if (exists(jvm_json_)) {
+  if (path_exists(jvm_json_)) {
     try {
       const Json jvm = read_json_file(jvm_json_);
       if (const auto executable = stored_path(jvm, "java_executable")) {
         const fs::path resolved = resolve_path_from_working_directory(*executable);
-        if (exists(resolved)) return resolved;
+        if (path_exists(resolved)) return resolved;
       }
     } catch (const std::exception& e) {
       logger_->warn("Could not read java_executable from jvm.json: {}", e.what());
     }
   }
-  if (jvm_dir_ && exists(*jvm_dir_)) {
+  if (jvm_dir_ && path_exists(*jvm_dir_)) {
     if (const auto found = find_file_in_directory(*jvm_dir_, {"java", "java.exe"})) return *found;
   }
   throw JMeterJavaNotFound("Java executable not found. Checked jvm.json and jvm_dir: " +
@@ -90,17 +86,17 @@ fs::path JMeterHandler::find_java_executable() const {
 
 fs::path JMeterHandler::find_java_home(const fs::path& java_executable) const {
   const fs::path java_home = java_executable.parent_path().parent_path();
-  if (!exists(java_home / "bin" / java_executable.filename())) {
+  if (!path_exists(java_home / "bin" / java_executable.filename())) {
     throw JMeterJavaNotFound("Invalid Java home structure: " + java_home.string());
   }
   return java_home;
 }
 
 LaunchResult JMeterHandler::launch_jmeter_with_environment() {
-  if (!exists(env_dir_)) {
+  if (!path_exists(env_dir_)) {
     throw JMeterInstallationNotFound("Environment directory not found: " + env_dir_.string());
   }
-  if (!exists(config_json_)) {
+  if (!path_exists(config_json_)) {
     throw JMeterConfigurationNotFound("Environment configuration not found: " +
                                       config_json_.string());
   }
@@ -108,7 +104,7 @@ LaunchResult JMeterHandler::launch_jmeter_with_environment() {
   try {
     LaunchResult result;
     result.environment = read_json_file(config_json_);
-    if (exists(jvm_json_)) (void)read_json_file(jvm_json_);
+    if (path_exists(jvm_json_)) (void)read_json_file(jvm_json_);
     const fs::path bin_dir = find_jmeter_installation_dir();
     const fs::path java_home = find_java_home(find_java_executable());
     const fs::path jmeter_home = bin_dir.parent_path();
@@ -117,7 +113,7 @@ LaunchResult JMeterHandler::launch_jmeter_with_environment() {
 #else
     const fs::path script = bin_dir / "jmeter.sh";
 #endif
-    if (!exists(script)) {
+    if (!path_exists(script)) {
       throw JMeterScriptNotFound("JMeter script not found: " + script.string());
     }
 

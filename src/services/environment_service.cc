@@ -23,12 +23,6 @@ constexpr const char* kChannel = "services.environment_service";
 
 std::shared_ptr<spdlog::logger> logger() { return log::channel(kChannel); }
 
-// True when an entry of that name exists, links included (even dangling).
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // The entry's value when present and non-empty.
 Json present(const Json& object, const char* key) {
   if (!object.is_object()) return Json();

@@ -21,11 +21,6 @@ constexpr const char* kChannel = "services.environment_service";
 
 std::shared_ptr<spdlog::logger> logger() { return log::channel(kChannel); }
 
-bool exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
 // The stored text of a config key; a missing key counts as empty text.
 std::string stored_text(const Json& config, const char* key) {
   const auto it = config.find(key);
@@ -56,7 +51,7 @@ std::optional<LoadedConfig> EnvironmentService::load_environment_config_file(
   const auto env_dir = environment_dir(env_id);
   if (!env_dir) return std::nullopt;
   const fs::path config_path = *env_dir / "config.json";
-  if (!exists(config_path)) return std::nullopt;
+  if (!path_exists(config_path)) return std::nullopt;
   Json config = read_json_file(config_path);
   if (!config.is_object()) throw InvalidValueError("config.json is not a JSON object");
   return LoadedConfig{std::move(config), *env_dir, config_path};
@@ -77,7 +72,7 @@ std::pair<bool, std::string> EnvironmentService::rename_environment(const std::s
     fs::rename(old_dir, new_dir, ec);
     if (ec) throw_io_error(ec, old_dir);
     const fs::path config_path = new_dir / "config.json";
-    if (exists(config_path)) {
+    if (path_exists(config_path)) {
       auto lock = lock_file(config_path);
       Json config = read_json_file(config_path);
       if (!config.is_object()) throw InvalidValueError("config.json is not a JSON object");
@@ -213,7 +208,7 @@ Json EnvironmentService::update_environment_jvm(const std::string& new_jdk_id, c
   Json updated = update_config_with_jdk_info(config, new_jdk_id, entry);
 
   const fs::path jvm_json = env_dir / "jvm.json";
-  if (exists(jvm_json)) {
+  if (path_exists(jvm_json)) {
     update_jvm_config_with_new_paths(jvm_json, setup.java_home, setup.java_executable, entry,
                                      env_dir);
   }
@@ -281,14 +276,14 @@ Json EnvironmentService::update_environment_jmeter(const std::string& jmeter_id,
   {
     const fs::path registry_path = local_resources_path();
     auto lock = lock_file(registry_path);
-    const Json registry = exists(registry_path) ? read_json_file(registry_path)
+    const Json registry = path_exists(registry_path) ? read_json_file(registry_path)
                                                 : empty_catalog_document();
     if (registry.is_object() && registry.contains("jmeter") && registry["jmeter"].is_object() &&
         registry["jmeter"].contains(jmeter_id)) {
       entry = registry["jmeter"][jmeter_id];
     }
     if (!entry.is_object() || entry.empty()) {
-      if (!exists(remote_resources_path())) {
+      if (!path_exists(remote_resources_path())) {
         throw InvalidValueError("Remote resources not available, cannot download JMeter " +
                                 jmeter_id);
       }
@@ -327,7 +322,7 @@ Json EnvironmentService::update_environment_jmeter(const std::string& jmeter_id,
   const fs::path zip_path = jmeter_resources_dir() / (jmeter_id + ".zip");
   {
     auto lock = lock_file(zip_path);
-    if (!exists(zip_path)) {
+    if (!path_exists(zip_path)) {
       Json url_value = entry.contains("url") ? entry["url"] : entry.value("description", Json());
       const std::string url = url_value.is_string() ? url_value.get<std::string>() : "";
       if (url.empty()) throw InvalidValueError("No download URL found for JMeter " + jmeter_id);
@@ -367,7 +362,7 @@ Json EnvironmentService::update_environment_jmeter(const std::string& jmeter_id,
   try {
     const fs::path bin_dir = JvmConfigService::find_jmeter_bin_directory(jmeter_dir);
     const fs::path jvm_json = env_dir / "jvm.json";
-    if (exists(jvm_json)) JvmConfigService::generate_set_env_scripts(jvm_json, bin_dir);
+    if (path_exists(jvm_json)) JvmConfigService::generate_set_env_scripts(jvm_json, bin_dir);
   } catch (const MissingFileError& e) {
     logger()->warn("JMeter bin directory not found after extraction, skipping setenv "
                    "regeneration: {}",

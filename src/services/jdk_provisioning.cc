@@ -28,12 +28,7 @@ constexpr const char* kStagingPrefix = ".staging-";
 
 std::shared_ptr<spdlog::logger> logger() { return log::channel(kChannel); }
 
-bool exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool is_directory(const fs::path& path) {
+bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
 }
@@ -124,7 +119,7 @@ bool EnvironmentService::verify_extracted_jdk_is_valid(const fs::path& folder) {
 
 bool EnvironmentService::check_if_jdk_already_extracted(const fs::path& shared_jdk_dir,
                                                         const std::string&) {
-  return exists(shared_jdk_dir) && is_directory(shared_jdk_dir) &&
+  return path_exists(shared_jdk_dir) && is_folder(shared_jdk_dir) &&
          verify_extracted_jdk_is_valid(shared_jdk_dir);
 }
 
@@ -142,7 +137,7 @@ fs::path EnvironmentService::determine_jdk_archive_path_from_url(const std::stri
 std::pair<fs::path, Json> EnvironmentService::download_jdk_from_remote_resources(
     const std::string& jdk_id) {
   const fs::path remote = remote_resources_path();
-  if (!exists(remote)) throw Error("Remote resources not available, cannot download JDK " + jdk_id);
+  if (!path_exists(remote)) throw Error("Remote resources not available, cannot download JDK " + jdk_id);
   const Json catalog = read_json_file(remote);
   Json jdks = Json::object();
   if (catalog.is_object() && catalog.contains("jdk")) jdks = catalog["jdk"];
@@ -173,7 +168,7 @@ fs::path EnvironmentService::ensure_jdk_available(const std::string& jdk_id) {
   std::optional<fs::path> found;
   for (const char* suffix : {".zip", ".tar.gz", ".tgz"}) {
     const fs::path candidate = jdk_resources_dir() / (jdk_id + suffix);
-    if (exists(candidate)) {
+    if (path_exists(candidate)) {
       found = candidate;
       break;
     }
@@ -240,7 +235,7 @@ fs::path EnvironmentService::ensure_jdk_extracted_to_shared_location(const std::
     logger()->info("JDK {} already extracted at {}", jdk_id, shared_jdk_dir.string());
     if (const auto name = registered_extracted_dir(jdk_id); name && !name->empty()) {
       const fs::path build_dir = shared_jdk_dir / *name;
-      if (exists(build_dir) && verify_extracted_jdk_is_valid(build_dir)) {
+      if (path_exists(build_dir) && verify_extracted_jdk_is_valid(build_dir)) {
         logger()->info("JDK {} using registered build at {}", jdk_id, build_dir.string());
         return build_dir;
       }
@@ -255,7 +250,7 @@ fs::path EnvironmentService::ensure_jdk_extracted_to_shared_location(const std::
   extract_jdk_to_shared_location(archive_path, shared_jdk_dir);
   if (!root.empty()) {
     const fs::path build_dir = shared_jdk_dir / root;
-    if (exists(build_dir) && verify_extracted_jdk_is_valid(build_dir)) {
+    if (path_exists(build_dir) && verify_extracted_jdk_is_valid(build_dir)) {
       logger()->info("JDK {} new build extracted to {}", jdk_id, build_dir.string());
       return build_dir;
     }
