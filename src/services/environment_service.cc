@@ -23,13 +23,6 @@ constexpr const char* kChannel = "services.environment_service";
 
 std::shared_ptr<spdlog::logger> logger() { return log::channel(kChannel); }
 
-// The entry's value when present and non-empty.
-Json present(const Json& object, const char* key) {
-  if (!object.is_object()) return Json();
-  const auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
-}
-
 // A catalog object's entry for an id, or null when missing.
 Json entry_for(const Json& section, const std::string& id) {
   if (!section.is_object()) return Json();
