@@ -15,7 +15,7 @@ fs::path linux_jdk(const fs::path& path, const std::string& top) {
 fs::path jmeter_zip(const fs::path& path, const std::string& top) {
   return ArchiveBuilder(top + "/")
       .dir(top + "/bin/")
-      .file(top + "/bin/jmeter.sh", EnvironmentFixture::stand_in_jmeter_sh(), 0755)
+      .file(top + "/bin/jmeter.sh", stand_in_jmeter_sh(), 0755)
       .file(top + "/bin/jmeter", "#!/bin/sh\n", 0755)
       .file(top + "/bin/jmeter.bat", "@echo off\r\n")
       .file(top + "/lib/ApacheJMeter_core.jar", "jar")
@@ -34,7 +34,7 @@ Json entry(const std::string& url, const std::string& version, const Json& build
 
 }  // namespace
 
-std::string EnvironmentFixture::stand_in_jmeter_sh() {
+std::string stand_in_jmeter_sh() {
   return "#!/bin/sh\n"
          "out=\"$(dirname \"$0\")/launch-$$.txt\"\n"
          "{\n"

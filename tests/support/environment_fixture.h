@@ -23,6 +23,10 @@ inline constexpr const char* kJdkMac = "zulu-jdk17-macos-x64";
 inline constexpr const char* kJMeter = "apache-jmeter-5.6.3";
 inline constexpr const char* kJMeterOther = "apache-jmeter-5.6.2";
 
+// The jmeter.sh that the test JMeter zips carry: a stand-in that records how
+// it was started into {bin}/launch-{pid}.txt.
+std::string stand_in_jmeter_sh();
+
 class EnvironmentFixture : public ::testing::Test {
  protected:
   EnvironmentFixture();
@@ -46,10 +50,6 @@ class EnvironmentFixture : public ::testing::Test {
     return env_dir(env_id) / "jmeter" / "apache-jmeter-5.6.3" / "bin";
   }
   Json read_json(const std::filesystem::path& path) const;
-
-  // The jmeter.sh that the JMeter zip carries (a stand-in that records how it
-  // was started into {bin}/launch-{pid}.txt).
-  static std::string stand_in_jmeter_sh();
 
   TempDir files_;
   std::unique_ptr<HttpsServer> catalog_;
