@@ -20,7 +20,9 @@ using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-constexpr HttpTimeouts kQuick{5s, 300ms};
+// Generous where nothing should time out; short where a stall is the point.
+constexpr HttpTimeouts kPatient{30s, 30s};
+constexpr HttpTimeouts kQuickRead{30s, 300ms};
 
 std::string pattern(std::size_t size) {
   std::string text(size, '\0');
@@ -62,14 +64,14 @@ TEST_F(DownloadTest, TheBodyLandsUnderTheDestinationName) {
     // A partial file left by an earlier, stopped download is replaced.
     write_file(temporary_download_path(dest), "stale partial bytes from an earlier run");
 
-    download_file(server_.url(c.path), dest, kQuick);
+    download_file(server_.url(c.path), dest, kPatient);
 
     EXPECT_EQ(read_file(dest), c.expected);
     EXPECT_FALSE(fs::exists(temporary_download_path(dest)));
-    EXPECT_EQ(infos(), (std::vector<std::string>{
-                           "Downloading from: " + server_.url(c.path),
-                           "File downloaded at: " + dest.string() + " (" +
-                               std::to_string(c.expected.size()) + " bytes)"}));
+    EXPECT_EQ(infos(),
+              (std::vector<std::string>{"Downloading from: " + server_.url(c.path),
+                                        "File downloaded at: " + dest.string() + " (" +
+                                            std::to_string(c.expected.size()) + " bytes)"}));
   }
 }
 
@@ -95,12 +97,13 @@ TEST_F(DownloadTest, AFailureLeavesNoFileAndReRaisesTheError) {
   const struct {
     std::string url;
     std::string kind;
-    std::string text;  // empty: not checked
+    std::string text;           // empty: not checked
     bool body_started = false;  // the temporary file had been created
   } cases[] = {
-      {server_.url("/missing.zip"), "Error", "HTTP error 404 reaching " + server_.url("/missing.zip")},
-      {server_.url("/short.zip"), "Error", "Download incomplete: expected 1000 bytes, got 600 bytes",
-       true},
+      {server_.url("/missing.zip"), "Error",
+       "HTTP error 404 reaching " + server_.url("/missing.zip")},
+      {server_.url("/short.zip"), "Error",
+       "Download incomplete: expected 1000 bytes, got 600 bytes", true},
       {server_.url("/encoded.zip"), "Error",
        "Download incomplete: expected " + std::to_string(encoded_size) + " bytes, got 20000 bytes",
        true},
@@ -131,7 +134,8 @@ TEST_F(DownloadTest, AFailureLeavesNoFileAndReRaisesTheError) {
       capture_.clear();
       if (leftover) write_file(temp, "stale");
       try {
-        download_file(c.url, dest, kQuick);
+        const bool stalls = c.url.ends_with("/stalls.zip") || c.url.ends_with("/silent.zip");
+        download_file(c.url, dest, stalls ? kQuickRead : kPatient);
         ADD_FAILURE() << "no error";
       } catch (...) {
         EXPECT_EQ(error_type_name(std::current_exception()), c.kind);
@@ -144,9 +148,9 @@ TEST_F(DownloadTest, AFailureLeavesNoFileAndReRaisesTheError) {
       // The clean-up record appears exactly when a temporary file was there to
       // delete: one left over, or one this download had started.
       const std::vector<std::string> expected_cleanup =
-          leftover || c.body_started ? std::vector<std::string>{"Cleaned up partial download: " +
-                                                         temp.string()}
-                              : std::vector<std::string>{};
+          leftover || c.body_started
+              ? std::vector<std::string>{"Cleaned up partial download: " + temp.string()}
+              : std::vector<std::string>{};
       std::vector<std::string> cleanup;
       for (const auto& message : infos()) {
         if (message.starts_with("Cleaned up")) cleanup.push_back(message);
@@ -171,13 +175,14 @@ TEST_F(DownloadTest, DiskFailuresRaiseTheirIoKinds) {
     std::string text;
   } cases[] = {
       {no_folder, "MissingFileError",
-       "[Errno 2] No such file or directory: '" + temporary_download_path(no_folder).string() + "'"},
+       "[Errno 2] No such file or directory: '" + temporary_download_path(no_folder).string() +
+           "'"},
       {occupied, "IoError", "[Errno 21] Is a directory: '" + occupied.string() + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);
     try {
-      download_file(server_.url("/jmeter.zip"), c.dest, kQuick);
+      download_file(server_.url("/jmeter.zip"), c.dest, kPatient);
       ADD_FAILURE() << "no error";
     } catch (...) {
       EXPECT_EQ(error_type_name(std::current_exception()), c.kind);

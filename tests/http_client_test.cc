@@ -20,7 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpsServer;
 
-constexpr HttpTimeouts kQuick{5s, 300ms};
+// Generous where nothing should time out (a loaded test machine must not
+// fail them); short where a stall is the point.
+constexpr HttpTimeouts kPatient{30s, 30s};
+constexpr HttpTimeouts kQuickRead{30s, 300ms};
 
 std::string pattern(std::size_t size) {
   std::string text(size, '\0');
@@ -72,11 +75,11 @@ TEST(HttpGet, ReturnsTheDecodedBodyAndAnyStatus) {
   server.serve_gzip("/catalog.json", R"({"jdk": {}, "jmeter": {}})");
   server.serve_status("/missing", 404);
 
-  const HttpResponse catalog = http_get(server.url("/catalog.json"), kQuick);
+  const HttpResponse catalog = http_get(server.url("/catalog.json"), kPatient);
   EXPECT_EQ(catalog.status, 200);
   EXPECT_EQ(catalog.body, R"({"jdk": {}, "jmeter": {}})");
 
-  const HttpResponse missing = http_get(server.url("/missing"), kQuick);
+  const HttpResponse missing = http_get(server.url("/missing"), kPatient);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "status 404");
 }
@@ -96,7 +99,7 @@ TEST(HttpStream, DeliversHeadersThenPiecesOfAtMost8192Bytes) {
     bool empty_piece = false;
     bool body_before_headers = false;
     const HttpStreamResult result = http_stream(
-        server.url(path), kQuick,
+        server.url(path), kPatient,
         [&](long status, const std::optional<std::string>& length) {
           seen_status = status;
           seen_length = length;
@@ -125,7 +128,7 @@ TEST(HttpStream, HeadersOfABodylessAnswerStillArrive) {
   long seen_status = 0;
   std::optional<std::string> seen_length;
   const auto result = http_stream(
-      server.url("/empty"), kQuick,
+      server.url("/empty"), kPatient,
       [&](long status, const std::optional<std::string>& length) {
         seen_status = status;
         seen_length = length;
@@ -141,12 +144,12 @@ TEST(HttpStream, CallbackExceptionsLeaveUnchanged) {
   HttpsServer server;
   server.serve("/file", pattern(50000));
   EXPECT_THROW(http_stream(
-                   server.url("/file"), kQuick,
+                   server.url("/file"), kPatient,
                    [](long, const std::optional<std::string>&) { throw Stop{}; },
                    [](const char*, std::size_t) {}),
                Stop);
   EXPECT_THROW(http_stream(
-                   server.url("/file"), kQuick, [](long, const std::optional<std::string>&) {},
+                   server.url("/file"), kPatient, [](long, const std::optional<std::string>&) {},
                    [](const char*, std::size_t) { throw Stop{}; }),
                Stop);
 }
@@ -156,35 +159,35 @@ TEST(HttpStream, ABodyCutShortIsReportedNotRaised) {
   server.serve_cut_short("/short", pattern(600), 1000);
   std::string received;
   const auto result = http_stream(
-      server.url("/short"), kQuick, [](long, const std::optional<std::string>&) {},
+      server.url("/short"), kPatient, [](long, const std::optional<std::string>&) {},
       [&](const char* data, std::size_t size) { received.append(data, size); });
   EXPECT_TRUE(result.cut_short);
   EXPECT_EQ(received, pattern(600));
 
   // A document is useless when cut short.
-  const Outcome whole = outcome_of([&] { http_get(server.url("/short"), kQuick); });
+  const Outcome whole = outcome_of([&] { http_get(server.url("/short"), kPatient); });
   EXPECT_EQ(whole.kind, "NetworkConnectionError") << whole.text;
 }
 
 TEST(HttpStream, TheReadTimeOutBoundsEachWaitNotTheWholeTransfer) {
   HttpsServer server;
-  // Six pieces 100 ms apart: 600 ms in all, twice the read time-out.
+  // Eight pieces 100 ms apart: 800 ms in all, twice the read time-out.
+  constexpr HttpTimeouts kTimeouts{30s, 400ms};
   server.handle("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        6, "application/octet-stream",
-        [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          std::this_thread::sleep_for(100ms);
-          return sink.write(offset % 2 ? "b" : "a", 1);
-        });
+    res.set_content_provider(8, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(100ms);
+                               return sink.write(offset % 2 ? "b" : "a", 1);
+                             });
   });
   std::string received;
   const auto started = std::chrono::steady_clock::now();
   const auto result = http_stream(
-      server.url("/slow"), kQuick, [](long, const std::optional<std::string>&) {},
+      server.url("/slow"), kTimeouts, [](long, const std::optional<std::string>&) {},
       [&](const char* data, std::size_t size) { received.append(data, size); });
   EXPECT_EQ(result.status, 200);
-  EXPECT_EQ(received, "ababab");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, kQuick.read);
+  EXPECT_EQ(received, "abababab");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * kTimeouts.read);
 }
 
 TEST(HttpClientFailures, EachFaultBecomesItsKind) {
@@ -206,24 +209,24 @@ TEST(HttpClientFailures, EachFaultBecomesItsKind) {
     std::string kind;
     std::string text;  // the whole text, or its beginning when it ends in "..."
   } cases[] = {
-      {http_url, kQuick, "Error",
+      {http_url, kPatient, "Error",
        "Refused to fetch " + http_url + ": only https URLs are allowed"},
-      {"ftp://127.0.0.1/doc", kQuick, "Error",
+      {"ftp://127.0.0.1/doc", kPatient, "Error",
        "Refused to fetch ftp://127.0.0.1/doc: only https URLs are allowed"},
-      {server.url("/to-http"), kQuick, "Error",
+      {server.url("/to-http"), kPatient, "Error",
        "Refused to follow a redirect from " + server.url("/to-http") +
            " to a location that is not https"},
-      {untrusted.url("/doc"), kQuick, "NetworkConnectionError",
+      {untrusted.url("/doc"), kPatient, "NetworkConnectionError",
        "Connection error reaching " + untrusted.url("/doc") + ": ..."},
-      {"https://127.0.0.1:9/doc", kQuick, "NetworkConnectionError",
+      {"https://127.0.0.1:9/doc", kPatient, "NetworkConnectionError",
        "Connection error reaching https://127.0.0.1:9/doc: ..."},
       {silent_url, HttpTimeouts{300ms, 5s}, "NetworkTimeoutError",
        "Connection to " + silent_url + " timed out..."},
-      {server.url("/no-answer"), kQuick, "NetworkTimeoutError",
+      {server.url("/no-answer"), kQuickRead, "NetworkTimeoutError",
        "Read timed out after 0.3 s waiting for an answer from " + server.url("/no-answer")},
-      {server.url("/stalls"), kQuick, "NetworkConnectionError",
+      {server.url("/stalls"), kQuickRead, "NetworkConnectionError",
        "Read timed out after 0.3 s without new data while receiving " + server.url("/stalls")},
-      {server.url("/bad-length"), kQuick, "InvalidValueError",
+      {server.url("/bad-length"), kPatient, "InvalidValueError",
        "The Content-Length header of the answer from " + server.url("/bad-length") +
            " is not a whole number"},
   };
@@ -237,8 +240,9 @@ TEST(HttpClientFailures, EachFaultBecomesItsKind) {
       EXPECT_EQ(got.text, c.text);
     }
     const Outcome streamed = outcome_of([&] {
-      http_stream(c.url, c.timeouts, [](long, const std::optional<std::string>&) {},
-                  [](const char*, std::size_t) {});
+      http_stream(
+          c.url, c.timeouts, [](long, const std::optional<std::string>&) {},
+          [](const char*, std::size_t) {});
     });
     EXPECT_EQ(streamed.kind, c.kind) << streamed.text;
   }
@@ -250,9 +254,9 @@ TEST(HttpClientFailures, EachFaultBecomesItsKind) {
 TEST(HttpClientTrust, TheTestAuthorityIsTrustedOnlyThroughSslCertFile) {
   HttpsServer server;
   server.serve("/doc", "{}");
-  EXPECT_EQ(http_get(server.url("/doc"), kQuick).status, 200);
+  EXPECT_EQ(http_get(server.url("/doc"), kPatient).status, 200);
   ::unsetenv("SSL_CERT_FILE");
-  const Outcome got = outcome_of([&] { http_get(server.url("/doc"), kQuick); });
+  const Outcome got = outcome_of([&] { http_get(server.url("/doc"), kPatient); });
   ::setenv("SSL_CERT_FILE", HttpsServer::ca_file().c_str(), 1);
   EXPECT_EQ(got.kind, "NetworkConnectionError") << got.text;
 }

@@ -213,7 +213,8 @@ bool is_connection_failure(CURLcode code) {
     throw NetworkTimeoutError("Connection to " + url + " timed out: " + transfer.curl_text(code));
   }
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
-    if (!is_https_url(url)) throw Error("Refused to fetch " + url + ": only https URLs are allowed");
+    if (!is_https_url(url))
+      throw Error("Refused to fetch " + url + ": only https URLs are allowed");
     throw Error("Refused to follow a redirect from " + url + " to a location that is not https");
   }
   if (code == CURLE_WEIRD_SERVER_REPLY &&
@@ -222,8 +223,9 @@ bool is_connection_failure(CURLcode code) {
                             " is not a whole number");
   }
   if (code == CURLE_PARTIAL_FILE) {
-    throw NetworkConnectionError("Connection to " + url +
-                                 " closed before the whole body arrived: " + transfer.curl_text(code));
+    throw NetworkConnectionError(
+        "Connection to " + url +
+        " closed before the whole body arrived: " + transfer.curl_text(code));
   }
   if (is_connection_failure(code)) {
     throw NetworkConnectionError("Connection error reaching " + url + ": " +

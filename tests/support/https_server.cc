@@ -92,8 +92,7 @@ struct Certificates {
   Cert server_cert =
       make_certificate(server_key.get(), "127.0.0.1", false, ca_cert.get(), ca_key.get());
   Key untrusted_key = make_key();
-  Cert untrusted_cert =
-      make_certificate(untrusted_key.get(), "127.0.0.1", false, nullptr, nullptr);
+  Cert untrusted_cert = make_certificate(untrusted_key.get(), "127.0.0.1", false, nullptr, nullptr);
   TempDir folder;
   std::filesystem::path ca_file = folder / "test-ca.pem";
 
@@ -120,8 +119,10 @@ class ThreadPerConnection final : public httplib::TaskQueue {
       std::lock_guard<std::mutex> lock(mutex_);
       ++running_;
     }
-    std::thread([this, task = std::move(task)] {
+    std::thread([this, task = std::move(task)]() mutable {
       task();
+      // Nothing of the connection may outlive shutdown().
+      task = nullptr;
       std::lock_guard<std::mutex> lock(mutex_);
       --running_;
       idle_.notify_all();
@@ -148,11 +149,11 @@ void set_exact_body(httplib::Response& res, std::shared_ptr<const std::string> b
     res.set_content("", content_type);
     return;
   }
-  res.set_content_provider(
-      body->size(), content_type,
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, std::min<std::size_t>(length, 65536));
-      });
+  res.set_content_provider(body->size(), content_type,
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset,
+                                               std::min<std::size_t>(length, 65536));
+                           });
 }
 
 }  // namespace
@@ -192,8 +193,8 @@ HttpsServer::HttpsServer(Certificate certificate) {
     std::call_once(trust_once, [&] { ::setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1); });
     server_ = std::make_unique<httplib::SSLServer>(certs.server_cert.get(), certs.server_key.get());
   } else {
-    server_ = std::make_unique<httplib::SSLServer>(certs.untrusted_cert.get(),
-                                                   certs.untrusted_key.get());
+    server_ =
+        std::make_unique<httplib::SSLServer>(certs.untrusted_cert.get(), certs.untrusted_key.get());
   }
   if (!server_->is_valid()) throw std::runtime_error("cannot set up the test HTTPS server");
   server_->new_task_queue = [] { return new ThreadPerConnection(); };
@@ -273,6 +274,7 @@ void HttpsServer::serve_file(const std::string& path, std::filesystem::path file
         size, "application/octet-stream",
         [input](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           char buffer[65536];
+          input->clear();
           input->seekg(static_cast<std::streamoff>(offset));
           input->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
           const std::streamsize got = input->gcount();
@@ -305,13 +307,12 @@ void HttpsServer::serve_cut_short(const std::string& path, std::string sent,
                                   std::size_t announced) {
   auto shared = std::make_shared<const std::string>(std::move(sent));
   handle(path, [shared, announced](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(
-        announced, "application/octet-stream",
-        [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          // Returning false makes the server drop the connection.
-          if (offset >= shared->size()) return false;
-          return sink.write(shared->data() + offset, shared->size() - offset);
-        });
+    res.set_content_provider(announced, "application/octet-stream",
+                             [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               // Returning false makes the server drop the connection.
+                               if (offset >= shared->size()) return false;
+                               return sink.write(shared->data() + offset, shared->size() - offset);
+                             });
   });
 }
 

@@ -80,8 +80,7 @@ class HttpsServer {
   // compressed size as Content-Length, so the decoded size differs from it.
   void serve_gzip(const std::string& path, const std::string& decoded);
   // A Content-Length header with any text, then the body (close-delimited).
-  void serve_content_length(const std::string& path, std::string body,
-                            std::string content_length);
+  void serve_content_length(const std::string& path, std::string body, std::string content_length);
   // A redirect to `location` (an absolute URL; http ones included).
   void serve_redirect(const std::string& path, std::string location, int status = 302);
   // Never answers: the request waits until release_stalls() or destruction.
@@ -94,7 +93,8 @@ class HttpsServer {
 
   // How many requests reached `path` so far.
   int requests(const std::string& path) const;
-  // Lets every waiting stall end (it then closes its connection).
+  // Lets every waiting stall end (it then closes its connection); stalls no
+  // longer wait from then on.
   void release_stalls();
 
  private:
