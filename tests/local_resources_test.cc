@@ -1,8 +1,7 @@
-#include "controllers/local_resources_handler.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "controllers/local_resources_handler.h"
 #include "core/logging.h"
 #include "support/backend.h"
 #include "support/temp_dir.h"
@@ -117,9 +116,9 @@ TEST_F(LocalResourcesTest, BadRegistriesReachTheCatchAll) {
   EXPECT_EQ(corrupt.status, 400);
   EXPECT_EQ(corrupt.body["error"], "Validation error");
   EXPECT_EQ(corrupt.body["type"], "JsonParseError");
-  EXPECT_EQ(capture_.messages("middleware.exception_handler", "WARNING"),
-            std::vector<std::string>{"JsonParseError: " +
-                                     corrupt.body["message"].get<std::string>()});
+  EXPECT_EQ(
+      capture_.messages("middleware.exception_handler", "WARNING"),
+      std::vector<std::string>{"JsonParseError: " + corrupt.body["message"].get<std::string>()});
 
   write_registry(R"({"jdk": ["temurin-jdk17-linux-x64"], "jmeter": {}})");
   const auto wrong_shape = backend_.get("/local/resources");
