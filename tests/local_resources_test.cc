@@ -1,7 +1,8 @@
+#include "controllers/local_resources_handler.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "controllers/local_resources_handler.h"
 #include "core/logging.h"
 #include "support/backend.h"
 #include "support/temp_dir.h"
