@@ -117,9 +117,9 @@ TEST_F(LocalResourcesTest, BadRegistriesReachTheCatchAll) {
   EXPECT_EQ(corrupt.status, 400);
   EXPECT_EQ(corrupt.body["error"], "Validation error");
   EXPECT_EQ(corrupt.body["type"], "JsonParseError");
-  EXPECT_EQ(capture_.messages("middleware.exception_handler", "WARNING"),
-            std::vector<std::string>{"JsonParseError: " +
-                                     corrupt.body["message"].get<std::string>()});
+  EXPECT_EQ(
+      capture_.messages("middleware.exception_handler", "WARNING"),
+      std::vector<std::string>{"JsonParseError: " + corrupt.body["message"].get<std::string>()});
 
   write_registry(R"({"jdk": ["temurin-jdk17-linux-x64"], "jmeter": {}})");
   const auto wrong_shape = backend_.get("/local/resources");

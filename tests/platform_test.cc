@@ -60,7 +60,8 @@ TEST(GetSystemInfo, MapsPlatformNamesToCatalogVocabulary) {
       {{"Windows", "x86"}, info("win", "x86", "windows", "x86")},
       {{"FreeBSD", "amd64"}, info("freebsd", "x64", "freebsd", "amd64")},
       {{"OpenBSD", "i386"}, info("openbsd", "x86", "openbsd", "i386")},
-      {{"Darwin", "arm64", Sysctl::kSucceeds, "Apple M2"}, info("macos", "arm64", "darwin", "arm64")},
+      {{"Darwin", "arm64", Sysctl::kSucceeds, "Apple M2"},
+       info("macos", "arm64", "darwin", "arm64")},
       // Under x86_64 translation on Apple silicon the CPU brand decides.
       {{"Darwin", "x86_64", Sysctl::kSucceeds, "  Apple M1 Pro\n"},
        info("macos", "arm64", "darwin", "arm64")},
@@ -68,7 +69,8 @@ TEST(GetSystemInfo, MapsPlatformNamesToCatalogVocabulary) {
        info("macos", "x64", "darwin", "x86_64")},
       {{"Darwin", "x86_64", Sysctl::kFails, "Apple M1"}, info("macos", "x64", "darwin", "x86_64")},
       {{"Darwin", "x86_64", Sysctl::kThrows}, info("macos", "x64", "darwin", "x86_64")},
-      {{"Darwin", "x86_64", Sysctl::kSucceeds, "apple m1"}, info("macos", "x64", "darwin", "x86_64")},
+      {{"Darwin", "x86_64", Sysctl::kSucceeds, "apple m1"},
+       info("macos", "x64", "darwin", "x86_64")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.machine.os_name + "/" + c.machine.machine + " brand '" + c.machine.brand + "'");
@@ -79,7 +81,8 @@ TEST(GetSystemInfo, MapsPlatformNamesToCatalogVocabulary) {
       EXPECT_TRUE(log.calls.empty());
     } else {
       ASSERT_EQ(log.calls.size(), 1u);
-      EXPECT_EQ(log.calls[0], (std::vector<std::string>{"sysctl", "-n", "machdep.cpu.brand_string"}));
+      EXPECT_EQ(log.calls[0],
+                (std::vector<std::string>{"sysctl", "-n", "machdep.cpu.brand_string"}));
       EXPECT_EQ(log.timeouts[0], std::chrono::seconds(5));
     }
   }
@@ -145,7 +148,8 @@ TEST(IsJdkCompatibleWithSystem, AcceptsOnlyMatchingOsAndArchParts) {
 
 TEST(IsJdkCompatibleWithSystem, IdentifiesThePlatformWhenNotGiven) {
   ProbeLog log;
-  ScopedPlatformProbes scoped(fake_probes({"Darwin", "x86_64", Sysctl::kSucceeds, "Apple M3"}, &log));
+  ScopedPlatformProbes scoped(
+      fake_probes({"Darwin", "x86_64", Sysctl::kSucceeds, "Apple M3"}, &log));
   EXPECT_TRUE(is_jdk_compatible_with_system("temurin-jdk21-macos-aarch64"));
   EXPECT_FALSE(is_jdk_compatible_with_system("temurin-jdk21-macos-x64"));
 }
@@ -179,7 +183,8 @@ TEST_F(FilterTest, KeepsFittingJdksInOrderAndAppendsTheFilterBlock) {
     "jmeter": {"apache-jmeter-5.6.3": {"version": "5.6.3"}},
     "notes": ["kept"],
     "system_filter": {"applied": true, "total_jdks": 4, "compatible_jdks": 3}
-  })").dump());
+  })")
+                                 .dump());
   EXPECT_EQ(document, before);
 }
 
@@ -193,7 +198,8 @@ TEST_F(FilterTest, ReplacesAnExistingFilterBlockInPlace) {
     "system_filter": {"applied": true, "total_jdks": 1, "compatible_jdks": 0},
     "jdk": {},
     "jmeter": {}
-  })").dump());
+  })")
+                                                                             .dump());
 }
 
 TEST_F(FilterTest, LeavesDocumentsWithoutJdkUnchanged) {
@@ -214,7 +220,8 @@ TEST_F(FilterTest, RejectsAJdkMemberThatIsNotAnObject) {
 
 TEST_F(FilterTest, IdentifiesThePlatformOnceWhenNotGiven) {
   ProbeLog log;
-  ScopedPlatformProbes scoped(fake_probes({"Darwin", "x86_64", Sysctl::kSucceeds, "Apple M1"}, &log));
+  ScopedPlatformProbes scoped(
+      fake_probes({"Darwin", "x86_64", Sysctl::kSucceeds, "Apple M1"}, &log));
   const Json document = Json::parse(R"({"jdk": {
     "temurin-jdk21-macos-aarch64": {}, "temurin-jdk21-macos-x64": {}, "temurin-jdk21-mac-arm64": {}
   }})");

@@ -1,5 +1,3 @@
-#include "resource_cleanup/service.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include "core/settings.h"
 #include "resource_cleanup/detector.h"
 #include "resource_cleanup/file_operations.h"
+#include "resource_cleanup/service.h"
 #include "support/temp_dir.h"
 
 namespace vornelle::resource_cleanup {
@@ -41,11 +40,10 @@ TEST(ResourceChangeDetector, ComparesBuildNumbersAsJsonValues) {
     std::optional<Json> new_build;
     bool changed;
   } cases[] = {
-      {"100", "101", true},   {"100", 100, true},      {100, 101, true},
-      {"a", "b", true},       {100, 100, false},       {"100", "100", false},
-      {100, 100.0, false},    {absent, "101", false},  {"100", absent, false},
-      {nullptr, 101, false},  {101, nullptr, false},   {"", "101", false},
-      {"100", "", false},     {0, 1, false},           {1, 0, false},
+      {"100", "101", true},   {"100", 100, true},    {100, 101, true},      {"a", "b", true},
+      {100, 100, false},      {"100", "100", false}, {100, 100.0, false},   {absent, "101", false},
+      {"100", absent, false}, {nullptr, 101, false}, {101, nullptr, false}, {"", "101", false},
+      {"100", "", false},     {0, 1, false},         {1, 0, false},
   };
   ResourceChangeDetector detector;
   for (const auto& c : cases) {
@@ -141,9 +139,8 @@ TEST_F(CleanupTest, JdkChangeDeletesEveryCachedArchiveButKeepsTheSharedFolder) {
                 "Deleted file: " + (resources() / "jdk" / (id + ".zip")).string(),
                 "Deleted file: " + (resources() / "jdk" / (id + ".tar.gz")).string()}));
   EXPECT_EQ(capture_.messages("resource_cleanup.updater", "INFO"),
-            (std::vector<std::string>{
-                "Removed JDK " + id + " from local_resources (files deleted)",
-                "Removed 1 outdated entries from local_resources.json"}));
+            (std::vector<std::string>{"Removed JDK " + id + " from local_resources (files deleted)",
+                                      "Removed 1 outdated entries from local_resources.json"}));
 }
 
 TEST_F(CleanupTest, JmeterCountsOnlyItsZip) {
@@ -151,8 +148,10 @@ TEST_F(CleanupTest, JmeterCountsOnlyItsZip) {
   write_registry(Json::parse(R"({"jdk": {}, "jmeter": {"apache-jmeter-5.6.3": {}}})"));
   touch("jmeter/" + id + ".tar.gz");
   touch("jdk/" + id + ".zip");  // a JDK-folder file of the same name is not a JMeter cache
-  const Json old_catalog = Json::parse(R"({"jmeter": {"apache-jmeter-5.6.3": {"build-number": 1}}})");
-  const Json new_catalog = Json::parse(R"({"jmeter": {"apache-jmeter-5.6.3": {"build-number": 2}}})");
+  const Json old_catalog =
+      Json::parse(R"({"jmeter": {"apache-jmeter-5.6.3": {"build-number": 1}}})");
+  const Json new_catalog =
+      Json::parse(R"({"jmeter": {"apache-jmeter-5.6.3": {"build-number": 2}}})");
 
   perform_cleanup_and_update(old_catalog, new_catalog);
 
@@ -160,14 +159,15 @@ TEST_F(CleanupTest, JmeterCountsOnlyItsZip) {
   EXPECT_TRUE(exists("jdk/" + id + ".zip"));
   EXPECT_EQ(registry(), Json::parse(R"({"jdk": {}, "jmeter": {}})"));
   EXPECT_TRUE(capture_.contains("root", "INFO", "[SUCCESS] " + id + ": No cache files for " + id));
-  EXPECT_TRUE(capture_.contains("resource_cleanup.strategies", "INFO",
-                                "No cache files found for " + id));
+  EXPECT_TRUE(
+      capture_.contains("resource_cleanup.strategies", "INFO", "No cache files found for " + id));
 
   touch("jmeter/" + id + ".zip");
   capture_.clear();
   perform_cleanup_and_update(new_catalog, old_catalog);
   EXPECT_FALSE(exists("jmeter/" + id + ".zip"));
-  EXPECT_TRUE(capture_.contains("root", "INFO", "[SUCCESS] " + id + ": Deleted file " + id + ".zip"));
+  EXPECT_TRUE(
+      capture_.contains("root", "INFO", "[SUCCESS] " + id + ": Deleted file " + id + ".zip"));
 }
 
 TEST_F(CleanupTest, WithoutRegistryOnlyTheSkipIsRecorded) {
@@ -244,7 +244,8 @@ TEST_F(CleanupTest, IdsThatAreNotPlainNamesHaveNoCacheFiles) {
   perform_cleanup_and_update(jdk_catalog("../escape", 1), jdk_catalog("../escape", 2));
   EXPECT_TRUE(exists("escape.zip"));
   EXPECT_TRUE(exists("jdk/escape.zip"));
-  EXPECT_TRUE(capture_.contains("root", "INFO", "[SUCCESS] ../escape: No cache files for ../escape"));
+  EXPECT_TRUE(
+      capture_.contains("root", "INFO", "[SUCCESS] ../escape: No cache files for ../escape"));
 }
 
 TEST_F(CleanupTest, RefusedDeletionFailsTheIdButNotTheRun) {
@@ -281,13 +282,14 @@ TEST(FileSystemCleaner, ReportsEachOutcome) {
             DeletionOutcome(true, "File not found: dangling (already deleted)"));
   EXPECT_EQ(Cleaner::delete_directory_safely(dir / "missing"),
             DeletionOutcome(true, "Directory not found: missing (already deleted)"));
-  EXPECT_EQ(Cleaner::delete_file_safely(dir / "plain"), DeletionOutcome(true, "Deleted file plain"));
+  EXPECT_EQ(Cleaner::delete_file_safely(dir / "plain"),
+            DeletionOutcome(true, "Deleted file plain"));
   EXPECT_EQ(Cleaner::delete_directory_safely(dir / "folder"),
             DeletionOutcome(true, "Deleted directory folder"));
   EXPECT_FALSE(fs::exists(dir / "folder"));
 
-  const std::string refused = "Error deleting file empty: [Errno 21] Is a directory: '" +
-                              (dir / "empty").string() + "'";
+  const std::string refused =
+      "Error deleting file empty: [Errno 21] Is a directory: '" + (dir / "empty").string() + "'";
   EXPECT_EQ(Cleaner::delete_file_safely(dir / "empty"), DeletionOutcome(false, refused));
   EXPECT_TRUE(fs::exists(dir / "empty"));
   EXPECT_EQ(capture.messages("resource_cleanup.file_operations", "ERROR"),

@@ -30,8 +30,8 @@ Json build_of(const Json& entry, const std::string& id, const char* which) {
 
 }  // namespace
 
-std::vector<ResourceChange> ResourceChangeDetector::detect_changes(
-    const Json& old_snapshot, const Json& new_snapshot) const {
+std::vector<ResourceChange> ResourceChangeDetector::detect_changes(const Json& old_snapshot,
+                                                                   const Json& new_snapshot) const {
   std::vector<ResourceChange> changes =
       detect_resource_changes(old_snapshot, new_snapshot, "jdk", "JDK");
   std::vector<ResourceChange> jmeter =

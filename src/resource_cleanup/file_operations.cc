@@ -51,7 +51,9 @@ DeletionOutcome FileSystemCleaner::delete_file_safely(const fs::path& path) {
     if (fs::is_directory(fs::symlink_status(path, ec))) {
       return std::make_error_code(std::errc::is_a_directory);
     }
-    if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (!fs::remove(path, ec) && !ec) {
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    }
     return ec;
   });
   if (!outcome.first) return outcome;

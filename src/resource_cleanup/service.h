@@ -31,8 +31,7 @@ class ResourceCleanupService {
   // whatever the deletions gave (WARNING "Failed to update
   // local_resources.json" when that fails), and returns one result per change
   // in order. Throws Error when a snapshot has the wrong shape.
-  std::vector<CleanupResult> cleanup_and_update(const Json& old_snapshot,
-                                                const Json& new_snapshot,
+  std::vector<CleanupResult> cleanup_and_update(const Json& old_snapshot, const Json& new_snapshot,
                                                 const std::filesystem::path& registry_path);
 
  private:

@@ -51,8 +51,8 @@ std::vector<fs::path> JdkCleanupStrategy::get_cache_files(const std::string& res
   return existing_archives(resource_id, resources_dir / "jdk", {".zip", ".tar.gz", ".tgz"});
 }
 
-std::vector<fs::path> JMeterCleanupStrategy::get_cache_files(
-    const std::string& resource_id, const fs::path& resources_dir) const {
+std::vector<fs::path> JMeterCleanupStrategy::get_cache_files(const std::string& resource_id,
+                                                             const fs::path& resources_dir) const {
   return existing_archives(resource_id, resources_dir / "jmeter", {".zip"});
 }
 

@@ -108,8 +108,7 @@ PlatformProbes real_platform_probes() {
     return ::uname(&info) == 0 ? std::string(info.machine) : std::string();
   };
 #endif
-  probes.run_process = [](const std::vector<std::string>& argv,
-                          std::chrono::milliseconds timeout) {
+  probes.run_process = [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     return vornelle::run_process(argv, timeout);
   };
   return probes;
@@ -142,12 +141,10 @@ bool is_jdk_compatible_with_system(const std::string& jdk_id,
   std::smatch match;
   if (!std::regex_match(jdk_id, match, kJdkId)) return true;
   const SystemInfo info = system ? *system : get_system_info();
-  return os_part_accepted(info.os, match[1].str()) &&
-         arch_part_accepted(info.arch, match[2].str());
+  return os_part_accepted(info.os, match[1].str()) && arch_part_accepted(info.arch, match[2].str());
 }
 
-Json filter_jdk_resources_by_system(const Json& document,
-                                    const std::optional<SystemInfo>& system) {
+Json filter_jdk_resources_by_system(const Json& document, const std::optional<SystemInfo>& system) {
   const SystemInfo info = system ? *system : get_system_info();
   if (!document.is_object() || !document.contains("jdk")) return document;
   const Json& jdks = document["jdk"];
