@@ -174,6 +174,8 @@ TEST_F(ArchiveTest, ValidityReadsEveryMemberThrough) {
   testing::damage_zip_member(bad_stored_zip, "jdk-17/release");
   const fs::path cut_zip = tree.write_zip(archive("cut.zip"));
   testing::truncate_file(cut_zip, fs::file_size(cut_zip) - 10);
+  const fs::path cut_tar = tree.write_tar(archive("cut.tar"));
+  testing::truncate_file(cut_tar, fs::file_size(cut_tar) / 2);
   const fs::path empty = archive("empty.tar.gz");
   testing::write_file(empty, "");
 
@@ -190,6 +192,7 @@ TEST_F(ArchiveTest, ValidityReadsEveryMemberThrough) {
       {ArchiveBuilder().write_tar_gz(archive("nothing.tar.gz")), true},
       {ArchiveBuilder().write_zip(archive("nothing.zip")), true},
       {cut_tgz, false},
+      {cut_tar, false},
       {bad_zip, false},
       {bad_stored_zip, false},
       {cut_zip, false},
@@ -220,8 +223,10 @@ TEST_F(ArchiveTest, RootDirIsTheFirstMembersFirstPart) {
        "apache-jmeter-5.6.3"},
       {ArchiveBuilder().file("README.txt", "r").dir("jdk-17/").write_tar(archive("file.tar")),
        "README.txt"},
-      {ArchiveBuilder().file("top/bin/java", "j").file("other/x", "x").write_tar_xz(
-           archive("no-dir-entry.tar.xz")),
+      {ArchiveBuilder()
+           .file("top/bin/java", "j")
+           .file("other/x", "x")
+           .write_tar_xz(archive("no-dir-entry.tar.xz")),
        "top"},
       {ArchiveBuilder().write_tar_gz(archive("empty.tar.gz")), std::nullopt},
       {ArchiveBuilder().write_zip(archive("empty.zip")), std::nullopt},
@@ -363,9 +368,9 @@ TEST_F(ArchiveTest, DamagedArchivesFailWithTheReadersErrorAndAreLogged) {
     const auto error = thrown_by([&] { extract_zip_file(c.path, tmp_.path() / "t"); });
     EXPECT_EQ(error.type, c.type);
     EXPECT_EQ(error.message.rfind(c.message_start, 0), 0u) << error.message;
-    EXPECT_EQ(capture_.messages("root", "ERROR"),
-              std::vector<std::string>{"Error extracting " + c.path.string() + ": " +
-                                       error.message});
+    EXPECT_EQ(
+        capture_.messages("root", "ERROR"),
+        std::vector<std::string>{"Error extracting " + c.path.string() + ": " + error.message});
   }
 }
 
@@ -389,42 +394,60 @@ struct HostileCase {
 
 std::string fill(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
-    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   }
   return text;
 }
 
 TEST_F(ArchiveTest, HostileArchivesNeverWriteOutsideTheTarget) {
   const std::string long_part(300, 'n');
-  const std::string deep = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
-                           std::string(200, 'c') + ".txt";
+  const std::string deep =
+      std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + ".txt";
   const std::vector<HostileCase> cases = {
-      {"dot-dot", Kind::kTar, ArchiveBuilder().file("ok.txt", "ok").file("../x", "evil"),
+      {"dot-dot",
+       Kind::kTar,
+       ArchiveBuilder().file("ok.txt", "ok").file("../x", "evil"),
        "Archive member '../x' would be extracted to '{parent}/x', which is outside the target "
        "folder",
-       "Error", {{"ok.txt", "ok"}}},
+       "Error",
+       {{"ok.txt", "ok"}}},
       {"dot-dot-inside-name", Kind::kTarGz, ArchiveBuilder().file("a/../../x", "evil"),
        "Archive member 'a/../../x' would be extracted to '{parent}/x', which is outside the "
        "target folder"},
-      {"absolute-name", Kind::kTar, ArchiveBuilder().file("/x", "kept inside").file("//y/z", "z"),
-       "", "Error", {{"x", "kept inside"}, {"y/z", "z"}}},
+      {"absolute-name",
+       Kind::kTar,
+       ArchiveBuilder().file("/x", "kept inside").file("//y/z", "z"),
+       "",
+       "Error",
+       {{"x", "kept inside"}, {"y/z", "z"}}},
       {"symlink-out", Kind::kTar, ArchiveBuilder().symlink("evil", "../../outside"),
        "Archive member 'evil' would link to '{outside}', which is outside the target folder"},
       {"symlink-out-then-write", Kind::kTarGz,
        ArchiveBuilder().symlink("evil", "../../outside").file("evil/victim", "overwritten"),
        "Archive member 'evil' would link to '{outside}', which is outside the target folder"},
-      {"write-through-existing-link", Kind::kTar,
+      {"write-through-existing-link",
+       Kind::kTar,
        ArchiveBuilder().file("link/victim", "overwritten"),
        "Archive member 'link/victim' would be extracted to '{outside}/victim', which is outside "
        "the target folder",
-       "Error", {}, {{"link", "../../outside"}}},
-      {"replace-existing-link-leading-out", Kind::kTar, ArchiveBuilder().file("link", "data"),
+       "Error",
+       {},
+       {{"link", "../../outside"}}},
+      {"replace-existing-link-leading-out",
+       Kind::kTar,
+       ArchiveBuilder().file("link", "data"),
        "Archive member 'link' would be extracted to '{outside}', which is outside the target "
        "folder",
-       "Error", {}, {{"link", "../../outside"}}},
-      {"symlink-inside-is-followed", Kind::kTar,
+       "Error",
+       {},
+       {{"link", "../../outside"}}},
+      {"symlink-inside-is-followed",
+       Kind::kTar,
        ArchiveBuilder().dir("sub/").symlink("lnk", "sub").file("lnk/f", "through"),
-       "", "Error", {{"sub/f", "through"}}},
+       "",
+       "Error",
+       {{"sub/f", "through"}}},
       {"links-rewired-after-check", Kind::kTar,
        ArchiveBuilder().symlink("t", "s/..").symlink("s", ".").file("t/x", "evil"),
        "Archive member 't/x' would be extracted to '{parent}/x', which is outside the target "
@@ -447,17 +470,32 @@ TEST_F(ArchiveTest, HostileArchivesNeverWriteOutsideTheTarget) {
        "Archive member 'pipe' is a special file"},
       {"name-part-too-long", Kind::kTar, ArchiveBuilder().file(long_part, "x"),
        "[Errno 36] File name too long: '{target}/" + long_part + "'", "IoError"},
-      {"long-names", Kind::kTarGz, ArchiveBuilder().file(deep, "deep"), "", "Error",
+      {"long-names",
+       Kind::kTarGz,
+       ArchiveBuilder().file(deep, "deep"),
+       "",
+       "Error",
        {{deep, "deep"}}},
-      {"zip-dot-dot", Kind::kZip, ArchiveBuilder().file("../../x", "in").file("a/../../b", "b"),
-       "", "Error", {{"x", "in"}, {"a/b", "b"}}},
-      {"zip-absolute", Kind::kZip, ArchiveBuilder().file("/abs", "abs").file("/a/../b", "ab"),
-       "", "Error", {{"abs", "abs"}, {"a/b", "ab"}}},
-      {"zip-through-existing-link", Kind::kZip,
+      {"zip-dot-dot",
+       Kind::kZip,
+       ArchiveBuilder().file("../../x", "in").file("a/../../b", "b"),
+       "",
+       "Error",
+       {{"x", "in"}, {"a/b", "b"}}},
+      {"zip-absolute",
+       Kind::kZip,
+       ArchiveBuilder().file("/abs", "abs").file("/a/../b", "ab"),
+       "",
+       "Error",
+       {{"abs", "abs"}, {"a/b", "ab"}}},
+      {"zip-through-existing-link",
+       Kind::kZip,
        ArchiveBuilder().file("link/victim", "overwritten"),
        "Archive member 'link/victim' would be extracted to '{outside}/victim', which is outside "
        "the target folder",
-       "Error", {}, {{"link", "../../outside"}}},
+       "Error",
+       {},
+       {{"link", "../../outside"}}},
   };
 
   for (const auto& c : cases) {
@@ -485,10 +523,9 @@ TEST_F(ArchiveTest, HostileArchivesNeverWriteOutsideTheTarget) {
 
     capture_.clear();
     const auto error = thrown_by([&] { extract_zip_file(path, target); });
-    const std::string expected =
-        fill(c.error, {{"{target}", target.string()},
-                       {"{parent}", parent.string()},
-                       {"{outside}", outside.string()}});
+    const std::string expected = fill(c.error, {{"{target}", target.string()},
+                                                {"{parent}", parent.string()},
+                                                {"{outside}", outside.string()}});
     EXPECT_EQ(error.message, expected);
     if (!expected.empty()) {
       EXPECT_EQ(error.type, c.error_type);
@@ -587,9 +624,9 @@ TEST_F(ArchiveTest, ExtractionMakesJMeterLaunchersAndBinFoldersExecutable) {
   EXPECT_EQ(mode_of(root / "extras/bin"), plain);
   EXPECT_EQ(mode_of(root / "bin"), folder | 0111);
   EXPECT_EQ(mode_of(root / "lib/ext/bin"), folder | 0111);
-  EXPECT_TRUE(capture_.contains("root", "INFO",
-                                "Set execute permissions for bin directory " +
-                                    (root / "lib/ext/bin").string()));
+  EXPECT_TRUE(capture_.contains(
+      "root", "INFO",
+      "Set execute permissions for bin directory " + (root / "lib/ext/bin").string()));
 }
 
 TEST_F(ArchiveTest, PermissionRepairFollowsLinksAndSkipsTheFolderItself) {

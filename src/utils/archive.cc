@@ -3,13 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -105,7 +105,8 @@ class ArchiveReader {
     archive_read_set_read_callback(a, &ArchiveReader::read_callback);
     archive_read_set_seek_callback(a, &ArchiveReader::seek_callback);
     archive_read_set_skip_callback(a, &ArchiveReader::skip_callback);
-    // The format is recognised here: for a zip, its central directory found.
+    // The format is recognised here: for a zip, its end-of-central-directory
+    // record found.
     if (archive_read_open1(a) != ARCHIVE_OK) fail();
   }
 
@@ -396,9 +397,17 @@ std::string zip_member_relative_name(const std::string& name) {
 }
 
 [[noreturn]] void refuse_outside(const std::string& member, const std::string& destination) {
-  throw Error(fmt::format("Archive member '{}' would be extracted to '{}', which is outside the "
-                          "target folder",
-                          member, destination));
+  throw Error(
+      fmt::format("Archive member '{}' would be extracted to '{}', which is outside the "
+                  "target folder",
+                  member, destination));
+}
+
+[[noreturn]] void refuse_link_outside(const std::string& member, const std::string& destination) {
+  throw Error(
+      fmt::format("Archive member '{}' would link to '{}', which is outside the target "
+                  "folder",
+                  member, destination));
 }
 
 // Writes the members of one archive below one target folder.
@@ -426,9 +435,7 @@ class Extractor {
       throw;
     }
     if (const auto outward = remove_outward_symlinks()) {
-      throw Error(fmt::format("Archive member '{}' would link to '{}', which is outside the target "
-                              "folder",
-                              outward->first, outward->second));
+      refuse_link_outside(outward->first, outward->second);
     }
   }
 
@@ -467,11 +474,7 @@ class Extractor {
       const std::string& base = hardlink != nullptr ? target_ : place->parent;
       const auto linked = follow(base, link);
       if (!linked) throw_io_error(ELOOP, join(base, link));
-      if (!is_within(*linked, target_)) {
-        throw Error(fmt::format("Archive member '{}' would link to '{}', which is outside the "
-                                "target folder",
-                                member, *linked));
-      }
+      if (!is_within(*linked, target_)) refuse_link_outside(member, *linked);
       ensure_folder(place->parent);
       if (hardlink != nullptr) {
         if (*linked == place->destination) return;  // a member linked to itself
@@ -625,8 +628,8 @@ class Extractor {
   // own permission bits and time.
   void write_file(ArchiveReader& reader, const std::string& path, mode_t create_mode,
                   archive_entry* tar_entry, const std::string* content) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       create_mode));
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (fd.get() < 0) throw_io_error(errno, path);
     int64_t end = 0;
     const auto write_block = [&](const void* data, size_t size, int64_t offset) {
@@ -720,8 +723,8 @@ std::string detect_archive_type(const fs::path& file_path) {
 bool is_valid_archive(const fs::path& archive_path) {
   try {
     const std::string type = detect_type(archive_path, /*log_problems=*/false);
-    ArchiveReader reader(archive_path,
-                         type == "zip" ? ReadAs::kZip : ReadAs::kTarAnyFilter, kStreamBlockSize);
+    ArchiveReader reader(archive_path, type == "zip" ? ReadAs::kZip : ReadAs::kTarAnyFilter,
+                         kStreamBlockSize);
     const auto ignore = [](const void*, size_t, int64_t) {};
     while (reader.next() != nullptr) reader.read_data(ignore);
     return true;

@@ -40,7 +40,9 @@ uint32_t le16(const std::string& data, size_t at) {
          (static_cast<uint32_t>(static_cast<unsigned char>(data.at(at + 1))) << 8);
 }
 
-uint32_t le32(const std::string& data, size_t at) { return le16(data, at) | (le16(data, at + 2) << 16); }
+uint32_t le32(const std::string& data, size_t at) {
+  return le16(data, at) | (le16(data, at + 2) << 16);
+}
 
 }  // namespace
 

@@ -18,9 +18,9 @@ namespace vornelle::testing {
 enum class EntryType { kFile, kDir, kSymlink, kHardlink, kCharDevice, kFifo };
 
 struct ArchiveEntry {
-  std::string path;         // member name, stored as given
-  std::string content;      // data of a file
-  int mode = 0644;          // permission bits recorded in the archive
+  std::string path;     // member name, stored as given
+  std::string content;  // data of a file
+  int mode = 0644;      // permission bits recorded in the archive
   EntryType type = EntryType::kFile;
   std::string link_target;  // symbolic or hard link target, stored as given
 };
