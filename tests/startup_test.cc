@@ -24,7 +24,10 @@ TEST(Startup, PortTakenPrintsBannerThenFailureAndExitsWithOne) {
   const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                     ::listen(fd, 1) == 0;
   if (!held) {
-    ASSERT_EQ(errno, EADDRINUSE) << "cannot hold port 5001";
+    ::close(fd);
+    // Another program holds the port and may let it go at any moment: the
+    // backend could then start and serve, which is not what is tested here.
+    GTEST_SKIP() << "port 5001 is held by another process (errno " << errno << ")";
   }
 
   testing::TempDir home;
