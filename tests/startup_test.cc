@@ -24,10 +24,11 @@ TEST(Startup, PortTakenPrintsBannerThenFailureAndExitsWithOne) {
   const bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                     ::listen(fd, 1) == 0;
   if (!held) {
+    const int error = errno;
     ::close(fd);
     // Another program holds the port and may let it go at any moment: the
     // backend could then start and serve, which is not what is tested here.
-    GTEST_SKIP() << "port 5001 is held by another process (errno " << errno << ")";
+    GTEST_SKIP() << "port 5001 is held by another process (errno " << error << ")";
   }
 
   testing::TempDir home;
