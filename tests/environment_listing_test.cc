@@ -39,6 +39,26 @@ TEST_F(ListingTest, ListsConfigsWithStructureAndSkipsFoldersWithoutConfig) {
   EXPECT_EQ(details.body["structure"]["jmeter_folder"], (env_dir("leftover") / "jmeter").string());
 }
 
+// The listing reads each config.json without asking first whether it exists:
+// what does not stand there is still skipped, what cannot be read still fails.
+TEST_F(ListingTest, ConfigThatIsADanglingLinkIsSkippedAndOneThatIsAFolderFails) {
+  prepare_resources();
+  const std::string id = create_ok("Listed");
+  fs::create_directories(env_dir("dangling"));
+  fs::create_symlink(files_ / "nowhere.json", env_dir("dangling") / "config.json");
+  Reply reply = backend_->get("/local/environments");
+  ASSERT_EQ(reply.status, 200) << reply.text;
+  ASSERT_EQ(reply.body["environments"].size(), 1u);
+  EXPECT_EQ(reply.body["environments"][0]["env_id"], id);
+
+  fs::create_directories(env_dir("folder") / "config.json");
+  reply = backend_->get("/local/environments");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body["error"], "Failed to list environments");
+  EXPECT_EQ(reply.body["message"], "[Errno 21] Is a directory: '" +
+                                       (env_dir("folder") / "config.json").string() + "'");
+}
+
 TEST_F(ListingTest, DetailsCarryBothFilesAndJvmPlaceholder) {
   prepare_resources();
   const std::string id = create_ok("Details");

@@ -151,6 +151,10 @@ void Server::install_routes() {
 
   http_->new_task_queue = [this] { return new ThreadPerConnection(settings_); };
   http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+  // An answer leaves in two writes (headers, then body). With Nagle's
+  // algorithm the body waits for the client's delayed ACK of the headers,
+  // about 40 ms per request on a kept-alive connection.
+  http_->set_tcp_nodelay(true);
 
   // A page that rebinds its own DNS name to 127.0.0.1 reaches us with its own
   // name as Host: only loopback names are served. Preflight calls for a

@@ -256,6 +256,24 @@ Json EnvironmentService::create_environment(const std::string& env_name, const J
 
 // --- Listing, details, deletion --------------------------------------------------
 
+namespace {
+
+// The file's text, or nothing when no file stands there (a dangling link or a
+// folder that cannot be searched counts as none). Reading before asking
+// whether the file exists spares a path lookup per environment, a good part
+// of a listing's cost.
+std::optional<std::string> read_if_present(const fs::path& file) {
+  try {
+    return read_text_file(file);
+  } catch (const IoError&) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    throw;
+  }
+}
+
+}  // namespace
+
 Json EnvironmentService::list_environments() {
   Json environments = Json::array();
   const fs::path folder = environments_dir();
@@ -266,9 +284,10 @@ Json EnvironmentService::list_environments() {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     const fs::path config_file = it->path() / "config.json";
-    if (!fs::exists(config_file, type_ec)) continue;
     try {
-      Json config = read_json_file(config_file);
+      const auto text = read_if_present(config_file);
+      if (!text) continue;
+      Json config = parse_json(*text);
       if (!config.is_object()) {
         throw Error("config.json is not a JSON object: " + config_file.string());
       }
