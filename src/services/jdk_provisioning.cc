@@ -1,8 +1,11 @@
 // Shared JDK provisioning: each JDK build is downloaded and extracted once into
 // resources/jdk/{jdk_id}/ and shared by every environment that uses it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "core/exceptions.h"
@@ -83,8 +86,31 @@ fs::path new_staging_dir(const fs::path& shared_jdk_dir) {
           std::to_string(counter.fetch_add(1)));
 }
 
-// Moves every top-level entry of `staging` into `target`, replacing entries
-// of the same name, then removes `staging`.
+// Puts the staged `entry` in the place of the existing `destination` and the
+// old one in the place of `entry`, inside the staging folder. Where the file
+// system cannot exchange two names in one step, the old entry is renamed into
+// the staging folder first: for a moment nothing stands under the name, but
+// never a half-deleted build.
+void exchange_with_staged(const fs::path& entry, const fs::path& destination) {
+#ifdef __linux__
+  if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw_io_error(errno, destination);
+#endif
+  const fs::path aside = entry.parent_path() / ("." + entry.filename().string() + ".replaced");
+  std::error_code ec;
+  fs::rename(destination, aside, ec);
+  if (ec) throw_io_error(ec, destination);
+  fs::rename(entry, destination, ec);
+  if (ec) throw_io_error(ec, destination);
+}
+
+// Moves every top-level entry of `staging` into `target`, then removes
+// `staging` with the entries it replaced. A build folder that environments
+// use is replaced in one step and deleted only once it is out of place, so a
+// process killed meanwhile leaves the old or the new build whole, and the
+// rest in a staging folder that the next provisioning removes.
 void move_staged_entries(const fs::path& staging, const fs::path& target) {
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(staging)) entries.push_back(entry.path());
@@ -92,8 +118,8 @@ void move_staged_entries(const fs::path& staging, const fs::path& target) {
     const fs::path destination = target / entry.filename();
     std::error_code ec;
     if (fs::symlink_status(destination, ec).type() != fs::file_type::not_found) {
-      fs::remove_all(destination, ec);
-      if (ec) throw_io_error(ec, destination);
+      exchange_with_staged(entry, destination);
+      continue;
     }
     fs::rename(entry, destination, ec);
     if (ec) throw_io_error(ec, destination);
