@@ -58,6 +58,31 @@ TEST(JsonReaders, ErrorKinds) {
   EXPECT_THROW(read_json_file(tmp / "latin1.json"), JsonParseError);
 }
 
+// Copying or printing a deeper document would recurse past a thread's stack.
+TEST(JsonReaders, NestingIsLimitedTo512Levels) {
+  const auto nested = [](int levels, const char* open, const char* inner, const char* close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const Json deepest = parse_json(nested(512, "[", "", "]"));
+  EXPECT_EQ(Json(deepest).dump().size(), 1024u);
+  EXPECT_EQ(parse_json(nested(512, "{\"a\":", "0", "}")).dump().size(), 512u * 6 + 1);
+  for (const std::string& text :
+       {nested(513, "[", "", "]"), nested(100000, "[", "", "]"),
+        nested(513, "{\"a\":", "0", "}"), std::string(100000, '[')}) {
+    SCOPED_TRACE(text.size());
+    try {
+      parse_json(text);
+      ADD_FAILURE();
+    } catch (const JsonParseError& e) {
+      EXPECT_EQ(e.message(), "parse error: nested deeper than 512 levels");
+    }
+  }
+}
+
 TEST(EmptyValues, MatchTheFalsyJsonValues) {
   for (const char* text : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) {
     EXPECT_TRUE(is_empty_value(Json::parse(text))) << text;

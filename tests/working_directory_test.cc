@@ -128,6 +128,10 @@ TEST(PlainNames, OnlySingleNamesPass) {
   for (const char* name : {"", ".", "..", "../x", "a/b", "a\\b", "/abs"}) {
     EXPECT_FALSE(is_plain_name(name)) << name;
   }
+  // A NUL ends the name for the operating system: these would name "." and "..".
+  for (const std::string& name : {std::string(".\0x", 3), std::string("..\0", 3)}) {
+    EXPECT_FALSE(is_plain_name(name)) << name.size();
+  }
 }
 
 TEST(FileSearch, FilesOfAFolderComeBeforeItsSubfolders) {

@@ -14,9 +14,27 @@
 namespace vornelle {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Parsing is iterative, but copying, comparing and printing a document recurse
+// once per level: 100000 "[" in a request body or a catalog would overflow a
+// thread's stack there. Real documents nest a handful of levels.
+constexpr int kMaxJsonDepth = 512;
+
+}  // namespace
+
 Json parse_json(const std::string& text) {
+  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start ||
+                       event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJsonDepth) {
+      throw JsonParseError("parse error: nested deeper than " + std::to_string(kMaxJsonDepth) +
+                           " levels");
+    }
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, limit_depth);
   } catch (const Json::parse_error& e) {
     std::string message = e.what();
     if (!message.empty() && message.front() == '[') {

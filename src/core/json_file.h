@@ -16,7 +16,8 @@ namespace vornelle {
 using Json = nlohmann::ordered_json;
 
 // Parses JSON text. Throws JsonParseError (text without the library's
-// "[json.exception...]" prefix) when it does not parse, invalid UTF-8 included.
+// "[json.exception...]" prefix) when it does not parse, invalid UTF-8 included,
+// and when arrays and objects nest deeper than 512 levels.
 Json parse_json(const std::string& text);
 
 // Reads a whole file. Throws MissingFileError, PermissionDeniedError or

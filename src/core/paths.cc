@@ -1,13 +1,17 @@
 #include "core/paths.h"
 
+#include <string_view>
+
 #include "core/exceptions.h"
 
 namespace vornelle {
 namespace fs = std::filesystem;
 
 bool is_plain_name(const std::string& name) {
+  // The operating system ends a path at its first NUL: "..%00x" from a URL
+  // would name the parent folder.
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string::npos;
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 fs::path resolve_path(const fs::path& path) {

@@ -7,8 +7,9 @@
 namespace vornelle {
 
 // True when `name` may be used as one file or folder name: non-empty, without
-// "/" or "\", and neither "." nor "..". Ids from catalogs and URLs, and
-// folder names read from archives, pass this test before they touch a path.
+// "/", "\" or a NUL byte, and neither "." nor "..". Ids from catalogs and
+// URLs, and folder names read from archives, pass this test before they touch
+// a path.
 bool is_plain_name(const std::string& name);
 
 // Makes a path absolute (against the current folder), follows the symbolic
