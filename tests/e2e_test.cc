@@ -444,6 +444,21 @@ TEST_F(EndToEnd, ForeignHostIsRefusedAndTouchesNothing) {
   }
 }
 
+TEST_F(EndToEnd, ASecondBackendCannotShareThePort) {
+  start(catalog_document());
+  TempDir other_home;
+  ProcessOutput output;
+  ASSERT_NO_THROW(output = run_process({"env", "-i", "HOME=" + other_home.path().string(),
+                                        "PATH=/usr/bin:/bin", VORNELLE_BACKEND_EXE},
+                                       std::chrono::seconds(10)))
+      << "the second backend kept running";
+  EXPECT_EQ(output.exit_status, 1);
+  EXPECT_NE(output.standard_output.find("\nFailed to start server: "), std::string::npos)
+      << output.standard_output;
+  EXPECT_FALSE(fs::exists(other_home.path() / ".vornelle-environment-manager"));
+  EXPECT_EQ(backend_->get("/health").status, 200);
+}
+
 // ---------------------------------------------------------------------------
 // Real JDKs.
 

@@ -17,6 +17,9 @@ namespace {
 TEST(Startup, PortTakenPrintsBannerThenFailureAndExitsWithOne) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+  // Connections of earlier tests of the executable may linger in TIME_WAIT.
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(5001);

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
@@ -155,6 +156,14 @@ void Server::install_routes() {
   // algorithm the body waits for the client's delayed ACK of the headers,
   // about 40 ms per request on a kept-alive connection.
   http_->set_tcp_nodelay(true);
+  // httplib also sets SO_REUSEPORT by default, with which a second backend
+  // shares port 5001 with the first instead of failing to start. SO_REUSEADDR
+  // alone still lets a restarted backend bind while connections of the
+  // previous one linger.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
 
   // A page that rebinds its own DNS name to 127.0.0.1 reaches us with its own
   // name as Host: only loopback names are served. Preflight calls for a
