@@ -151,19 +151,20 @@ void Server::install_routes() {
   };
 
   http_->new_task_queue = [this] { return new ThreadPerConnection(settings_); };
+  // The HTTP library's own options add SO_REUSEPORT, with which a second
+  // backend binds port 5001 beside the first instead of failing to start, and
+  // the kernel splits the calls between the two. SO_REUSEADDR alone still
+  // allows a restart while old connections linger.
+  http_->set_socket_options([this](int socket) {
+    const int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_socket_ = socket;
+  });
   http_->set_default_headers({{"Access-Control-Allow-Origin", "*"}});
   // An answer leaves in two writes (headers, then body). With Nagle's
   // algorithm the body waits for the client's delayed ACK of the headers,
   // about 40 ms per request on a kept-alive connection.
   http_->set_tcp_nodelay(true);
-  // httplib also sets SO_REUSEPORT by default, with which a second backend
-  // shares port 5001 with the first instead of failing to start. SO_REUSEADDR
-  // alone still lets a restarted backend bind while connections of the
-  // previous one linger.
-  http_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-  });
 
   // A page that rebinds its own DNS name to 127.0.0.1 reaches us with its own
   // name as Host: only loopback names are served. Preflight calls for a
@@ -243,12 +244,22 @@ void Server::install_routes() {
   }));
 }
 
+// The HTTP library listens with a backlog of 5 compiled in: a burst of a few
+// dozen simultaneous connections overflowed it, and the overflowing ones
+// stalled for many seconds of TCP retransmissions or were reset. Listening
+// again on the bound socket raises the backlog.
+void Server::widen_backlog() const {
+  if (listen_socket_ >= 0) ::listen(listen_socket_, SOMAXCONN);
+}
+
 bool Server::bind(int port, std::string* error) {
   errno = 0;
   if (http_->bind_to_port(BIND_ADDRESS, port)) {
     port_ = port;
+    widen_backlog();
     return true;
   }
+  listen_socket_ = -1;
   const int err = errno != 0 ? errno : EADDRINUSE;
   if (error) *error = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   return false;
@@ -256,6 +267,11 @@ bool Server::bind(int port, std::string* error) {
 
 int Server::bind_ephemeral() {
   port_ = http_->bind_to_any_port(BIND_ADDRESS);
+  if (port_ > 0) {
+    widen_backlog();
+  } else {
+    listen_socket_ = -1;
+  }
   return port_;
 }
 

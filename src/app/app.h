@@ -59,6 +59,7 @@ class Server {
 
  private:
   void install_routes();
+  void widen_backlog() const;
   ApiResponse health_check() const;
 
   Settings settings_;
@@ -67,6 +68,7 @@ class Server {
   std::unique_ptr<httplib::Server> http_;
   std::thread background_;
   int port_ = -1;
+  int listen_socket_ = -1;  // the listening socket, once bound
 };
 
 // True for the Host header values of loopback names: 127.0.0.1, localhost

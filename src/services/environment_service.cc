@@ -323,6 +323,12 @@ std::optional<EnvironmentInfo> EnvironmentService::get_environment_info(
     }
     try {
       *part.target = read_json_file(path);
+    } catch (const MissingFileError&) {
+      // Gone since it was found: a deletion or rename took the environment
+      // away meanwhile, or only that file.
+      if (!entry_exists(*env_dir)) return std::nullopt;
+      *part.target = Json::object();
+      (*part.target)["error"] = part.placeholder;
     } catch (const std::exception& e) {
       logger()->error("Error reading {} for environment {}: {}", part.file, env_id, e.what());
       throw;
@@ -335,6 +341,8 @@ bool EnvironmentService::delete_environment(const std::string& env_id) {
   const auto env_dir = environment_dir(env_id);
   if (!env_dir || !entry_exists(*env_dir)) return false;
   auto lock = lock_environment(env_id);
+  // A deletion or rename that held the lock first took the environment away.
+  if (!entry_exists(*env_dir)) return false;
   try {
     std::error_code ec;
     const auto status = fs::symlink_status(*env_dir, ec);

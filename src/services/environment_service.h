@@ -134,11 +134,16 @@ class EnvironmentService {
   // --- Listing, details, deletion ------------------------------------------------
 
   // Every environment folder with a config.json, in listing order, each its
-  // config.json plus "structure". Throws the read or parse error of any one.
+  // config.json plus "structure". Throws the read or parse error of any one;
+  // a config.json that vanishes while listed (a deletion or rename running at
+  // the same time) leaves its folder out.
   static Json list_environments();
-  // Nothing when no entry of that name exists (or the id is not plain).
+  // Nothing when no entry of that name exists (or the id is not plain), also
+  // when it goes away while its files are read. Safe beside changes of the
+  // same environment.
   static std::optional<EnvironmentInfo> get_environment_info(const std::string& env_id);
-  // False when no entry of that name exists; throws when deletion fails.
+  // False when no entry of that name exists, also after waiting for a
+  // deletion or rename of it that held its lock; throws when deletion fails.
   static bool delete_environment(const std::string& env_id);
 
   // --- Update and rename (PUT) -------------------------------------------------------
