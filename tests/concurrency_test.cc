@@ -3,7 +3,6 @@
 // for the call, whichever order the calls take. Also run under
 // ThreadSanitizer in CI.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +14,7 @@
 #include "core/logging.h"
 #include "process_manager/process_manager.h"
 #include "support/environment_fixture.h"
+#include "support/raw_http.h"
 #include "support/tree_snapshot.h"
 
 namespace vornelle {
@@ -25,7 +25,7 @@ using namespace testing;
 
 // Far beyond any honest call, even under ThreadSanitizer: a call still
 // waiting then is stuck (a deadlock).
-constexpr int kCallTimeoutSeconds = 120;
+constexpr std::chrono::seconds kCallTimeout{120};
 
 // One call of the storm.
 struct Call {
@@ -91,28 +91,23 @@ class ConcurrencyTest : public EnvironmentFixture {
     }
   }
 
+  // Through a bare client: the HTTP library's own client, shared by threads,
+  // trips ThreadSanitizer on its lazily built regular expressions.
   Reply send(const Call& call) {
-    httplib::Client client("127.0.0.1", backend_->port());
-    client.set_connection_timeout(kCallTimeoutSeconds, 0);
-    client.set_read_timeout(kCallTimeoutSeconds, 0);
-    client.set_write_timeout(kCallTimeoutSeconds, 0);
     const std::string body = call.body ? call.body->dump() : "";
-    const auto request = [&]() -> httplib::Result {
-      if (call.method == "GET") return client.Get(call.path);
-      if (call.method == "DELETE") return client.Delete(call.path);
-      if (call.method == "POST") return client.Post(call.path, body, "application/json");
-      return client.Put(call.path, body, "application/json");
-    };
-    const httplib::Result result = request();
+    std::string request = call.method + " " + call.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (call.body) request += "Content-Type: application/json\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const RawReply raw = raw_http(backend_->port(), request + body, kCallTimeout);
     Reply reply;
-    if (!result) {
+    if (raw.outcome != RawReply::kAnswered) {
       // Printed at once: a deadlocked server never lets the test end.
       std::cerr << "no answer to " << call.method << " " << call.path << ": "
-                << httplib::to_string(result.error()) << std::endl;
+                << outcome_name(raw.outcome) << std::endl;
       return reply;
     }
-    reply.status = result->status;
-    reply.text = result->body;
+    reply.status = raw.status;
+    reply.text = raw.body;
     reply.body = Json::parse(reply.text, nullptr, false);
     if (reply.body.is_discarded()) reply.body = nullptr;
     return reply;
