@@ -72,6 +72,10 @@ ArchiveBuilder& ArchiveBuilder::char_device(const std::string& path) {
   return add({path, "", 0666, EntryType::kCharDevice, ""});
 }
 
+ArchiveBuilder& ArchiveBuilder::block_device(const std::string& path) {
+  return add({path, "", 0660, EntryType::kBlockDevice, ""});
+}
+
 ArchiveBuilder& ArchiveBuilder::fifo(const std::string& path) {
   return add({path, "", 0644, EntryType::kFifo, ""});
 }
@@ -132,6 +136,10 @@ fs::path ArchiveBuilder::write(const fs::path& path, Format format) const {
         archive_entry_set_filetype(e, AE_IFCHR);
         archive_entry_set_rdev(e, makedev(1, 3));
         break;
+      case EntryType::kBlockDevice:
+        archive_entry_set_filetype(e, AE_IFBLK);
+        archive_entry_set_rdev(e, makedev(7, 0));
+        break;
       case EntryType::kFifo:
         archive_entry_set_filetype(e, AE_IFIFO);
         break;
@@ -147,29 +155,46 @@ fs::path ArchiveBuilder::write(const fs::path& path, Format format) const {
   return path;
 }
 
-void damage_zip_member(const fs::path& zip_path, const std::string& member) {
-  const std::string data = read_all(zip_path);
+namespace {
+
+// The offset of member `member`'s central-directory header.
+size_t central_header(const std::string& data, const fs::path& zip_path,
+                      const std::string& member) {
   const size_t end_record = data.rfind(std::string("PK\x05\x06", 4));
   if (end_record == std::string::npos) throw std::runtime_error("not a zip: " + zip_path.string());
   const uint32_t count = le16(data, end_record + 10);
   size_t at = le32(data, end_record + 16);
   for (uint32_t i = 0; i < count; ++i) {
     if (data.compare(at, 4, "PK\x01\x02", 4) != 0) break;
-    const uint32_t compressed_size = le32(data, at + 20);
     const uint32_t name_size = le16(data, at + 28);
-    const uint32_t extra_size = le16(data, at + 30);
-    const uint32_t comment_size = le16(data, at + 32);
-    const uint32_t local_header = le32(data, at + 42);
-    if (data.compare(at + 46, name_size, member) == 0 && member.size() == name_size) {
-      if (compressed_size == 0) throw std::runtime_error("empty zip member " + member);
-      const size_t data_start =
-          local_header + 30 + le16(data, local_header + 26) + le16(data, local_header + 28);
-      flip_byte(zip_path, data_start + compressed_size / 2);
-      return;
-    }
-    at += 46 + name_size + extra_size + comment_size;
+    if (data.compare(at + 46, name_size, member) == 0 && member.size() == name_size) return at;
+    at += 46 + name_size + le16(data, at + 30) + le16(data, at + 32);
   }
   throw std::runtime_error("no zip member " + member + " in " + zip_path.string());
+}
+
+}  // namespace
+
+void damage_zip_member(const fs::path& zip_path, const std::string& member) {
+  const std::string data = read_all(zip_path);
+  const size_t at = central_header(data, zip_path, member);
+  const uint32_t compressed_size = le32(data, at + 20);
+  const uint32_t local_header = le32(data, at + 42);
+  if (compressed_size == 0) throw std::runtime_error("empty zip member " + member);
+  const size_t data_start =
+      local_header + 30 + le16(data, local_header + 26) + le16(data, local_header + 28);
+  flip_byte(zip_path, data_start + compressed_size / 2);
+}
+
+void set_zip_member_mode(const fs::path& zip_path, const std::string& member, uint32_t mode) {
+  std::string data = read_all(zip_path);
+  const size_t at = central_header(data, zip_path, member);
+  data[at + 5] = 3;  // made on Unix: the external attributes hold the mode
+  const uint32_t attributes = mode << 16;
+  for (int i = 0; i < 4; ++i) data[at + 38 + i] = static_cast<char>((attributes >> (8 * i)) & 0xFF);
+  std::ofstream out(zip_path, std::ios::binary | std::ios::trunc);
+  out << data;
+  if (!out) throw std::runtime_error("cannot write " + zip_path.string());
 }
 
 void flip_byte(const fs::path& path, std::uintmax_t offset) {

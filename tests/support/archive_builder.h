@@ -15,7 +15,7 @@
 
 namespace vornelle::testing {
 
-enum class EntryType { kFile, kDir, kSymlink, kHardlink, kCharDevice, kFifo };
+enum class EntryType { kFile, kDir, kSymlink, kHardlink, kCharDevice, kBlockDevice, kFifo };
 
 struct ArchiveEntry {
   std::string path;     // member name, stored as given
@@ -38,6 +38,7 @@ class ArchiveBuilder {
   // A tar hard link to the member named `target`.
   ArchiveBuilder& hardlink(const std::string& path, const std::string& target);
   ArchiveBuilder& char_device(const std::string& path);
+  ArchiveBuilder& block_device(const std::string& path);
   ArchiveBuilder& fifo(const std::string& path);
   ArchiveBuilder& add(ArchiveEntry entry);
 
@@ -63,6 +64,13 @@ class ArchiveBuilder {
 // that reading it fails its CRC-32 (or its decompression). Throws
 // std::runtime_error when the member is missing or empty.
 void damage_zip_member(const std::filesystem::path& zip_path, const std::string& member);
+
+// Records the Unix mode `mode` (file type bits included) for zip member
+// `member` in the central directory, as a zip made on Unix records a device
+// or a pipe that a zip writer would not take. Throws std::runtime_error when
+// the member is missing.
+void set_zip_member_mode(const std::filesystem::path& zip_path, const std::string& member,
+                         uint32_t mode);
 
 // Inverts the byte at `offset`.
 void flip_byte(const std::filesystem::path& path, std::uintmax_t offset);
