@@ -132,6 +132,8 @@ cleanup() {
 trap cleanup EXIT
 
 # hf NAME hyperfine-arguments...: runs hyperfine, keeping its text and JSON.
+# Commands that write many files get "sync" in their --prepare, so that no run
+# waits behind the write-back of the one before.
 hf() {
   local name=$1
   shift
@@ -215,7 +217,7 @@ WD=$BENCH_HOME/.vornelle-environment-manager
 
 bench_extract() {
   say "Extraction"
-  PREP="rm -rf $OUT && mkdir -p $OUT"
+  PREP="rm -rf $OUT && mkdir -p $OUT && sync"
   hf extract-jdk --prepare "$PREP" \
     -n ours "$BENCH extract $JDK_TGZ $OUT" \
     -n bsdtar "bsdtar -xf $JDK_TGZ -C $OUT" \
@@ -271,7 +273,7 @@ start_server() {
 bench_download() {
   say "Download"
   DEST=$WORK/download.bin
-  hf download --prepare "rm -f $DEST" \
+  hf download --prepare "rm -f $DEST && sync" \
     -n ours "SSL_CERT_FILE=$CA $BENCH download $SERVER_URL/big.bin $DEST" \
     -n "curl -o" "curl -sS --fail --cacert $CA -o $DEST $SERVER_URL/big.bin" \
     -n "curl -o + sync" "curl -sS --fail --cacert $CA -o $DEST $SERVER_URL/big.bin && sync $DEST"
@@ -307,7 +309,7 @@ bench_create() {
   first=$(calc "$(date +%s.%N) - $first_start" 3)
   cp "$WD/environments/bench/config.json" "$WORK/config.json"
   cp "$WD/environments/bench/jvm.json" "$WORK/jvm.json"
-  hf create --prepare "rm -rf $WD/environments/* $OUT && mkdir -p $OUT" \
+  hf create --prepare "rm -rf $WD/environments/* $OUT && mkdir -p $OUT && sync" \
     -n ours "$CREATE" \
     -n "unzip -tq + bsdtar -x" "unzip -tq $JMETER_ZIP && bsdtar -xf $JMETER_ZIP -C $OUT"
   o=$(median create ours); r=$(median create "unzip -tq + bsdtar -x")
