@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/logging.h"
 #include "core/timestamp.h"
 #include "support/backend.h"
@@ -22,6 +24,25 @@ TEST(HealthCheck, AnswersHealthyWithGrowingUptime) {
   EXPECT_TRUE(first.body["uptime_seconds"].is_number_float());
   EXPECT_GT(second.body["uptime_seconds"].get<double>(), first.body["uptime_seconds"].get<double>());
   EXPECT_EQ(first.headers.find("Access-Control-Allow-Origin")->second, "*");
+}
+
+// A second backend must not share the port of a running one; a restart must
+// not wait for the connections the last run closed (left in TIME_WAIT).
+TEST(Binding, PortOfARunningServerIsRefusedAndFreeAgainOnceItStops) {
+  auto first = std::make_unique<Backend>();
+  const int port = first->port();
+  const Settings settings = first->settings();
+  ASSERT_EQ(first->send("GET", "/health", "", "", {{"Connection", "close"}}).status, 200);
+
+  std::string error;
+  Server second(settings);
+  EXPECT_FALSE(second.bind(port, &error));
+  EXPECT_EQ(error, "[Errno 98] Address already in use");
+
+  first.reset();
+  Server third(settings);
+  error.clear();
+  EXPECT_TRUE(third.bind(port, &error)) << error;
 }
 
 TEST(Routing, UnknownPathsAnswerJsonNotFound) {
