@@ -82,17 +82,6 @@ TEST(Cors, PreflightIsAnsweredForKnownPaths) {
   EXPECT_EQ(reply.headers.find("Access-Control-Allow-Headers")->second, "content-type");
 }
 
-TEST(Listening, SecondServerCannotTakeTheSamePort) {
-  const Settings settings{"/nonexistent", "https://127.0.0.1:9"};
-  Server first(settings);
-  const int port = first.bind_ephemeral();
-  ASSERT_GT(port, 0);
-  Server second(settings);
-  std::string error;
-  EXPECT_FALSE(second.bind(port, &error));
-  EXPECT_EQ(error, "[Errno 98] Address already in use");
-}
-
 TEST(Banner, HasSevenLinesInOrder) {
   const auto lines = banner_lines();
   ASSERT_EQ(lines.size(), 7u);

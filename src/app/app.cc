@@ -165,20 +165,6 @@ void Server::install_routes() {
   // algorithm the body waits for the client's delayed ACK of the headers,
   // about 40 ms per request on a kept-alive connection.
   http_->set_tcp_nodelay(true);
-  // httplib's default SO_REUSEPORT lets a second backend listen on the same
-  // port beside the first, the kernel then sharing the calls between them;
-  // and without SO_REUSEADDR a restart fails while the connections the last
-  // run closed wait out TIME_WAIT. Here the port is exclusive and reusable.
-  http_->set_socket_options([](socket_t sock) {
-#ifdef _WIN32
-    BOOL yes = TRUE;
-    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-                 sizeof yes);
-#else
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
 
   // A page that rebinds its own DNS name to 127.0.0.1 reaches us with its own
   // name as Host: only loopback names are served. Preflight calls for a
