@@ -1,7 +1,11 @@
 // Listing, details and deletion of environments through the real server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 #include "support/environment_fixture.h"
 
@@ -57,6 +61,47 @@ TEST_F(ListingTest, ConfigThatIsADanglingLinkIsSkippedAndOneThatIsAFolderFails) 
   EXPECT_EQ(reply.body["error"], "Failed to list environments");
   EXPECT_EQ(reply.body["message"], "[Errno 21] Is a directory: '" +
                                        (env_dir("folder") / "config.json").string() + "'");
+}
+
+// Listings reuse what they read of a config.json while the file stays the
+// same, so every kind of change must still show at once: a rewrite in place
+// that keeps the size, a replacement of the same size, damage, a new and a
+// removed environment.
+TEST_F(ListingTest, EveryChangeOfAnOlderConfigShowsInTheNextListing) {
+  const auto record = [](const std::string& id, const std::string& description) {
+    return R"({"env_id": ")" + id + R"(", "description": ")" + description + R"("})";
+  };
+  using Listed = std::map<std::string, std::string>;
+  const auto descriptions = [&] {
+    const Reply reply = backend_->get("/local/environments");
+    EXPECT_EQ(reply.status, 200) << reply.text;
+    Listed found;
+    for (const Json& env : reply.body["environments"]) found[env["env_id"]] = env["description"];
+    return found;
+  };
+  write_file(env_dir("alpha") / "config.json", record("alpha", "first"));
+  write_file(env_dir("beta") / "config.json", record("beta", "first"));
+  // Only files left alone for a while are reused; let these settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(descriptions(), (Listed{{"alpha", "first"}, {"beta", "first"}}));
+  EXPECT_EQ(descriptions(), (Listed{{"alpha", "first"}, {"beta", "first"}}));
+
+  {  // Same inode, same size.
+    std::ofstream in_place(env_dir("alpha") / "config.json", std::ios::in | std::ios::out);
+    in_place << record("alpha", "FIRST");
+  }
+  write_file(files_ / "beta.json", record("beta", "other"));
+  fs::rename(files_ / "beta.json", env_dir("beta") / "config.json");
+  write_file(env_dir("gamma") / "config.json", record("gamma", "new"));
+  EXPECT_EQ(descriptions(), (Listed{{"alpha", "FIRST"}, {"beta", "other"}, {"gamma", "new"}}));
+
+  fs::remove_all(env_dir("gamma"));
+  EXPECT_EQ(descriptions(), (Listed{{"alpha", "FIRST"}, {"beta", "other"}}));
+
+  write_file(env_dir("beta") / "config.json", "{not json");
+  const Reply damaged = backend_->get("/local/environments");
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(damaged.body["error"], "Failed to list environments");
 }
 
 TEST_F(ListingTest, DetailsCarryBothFilesAndJvmPlaceholder) {

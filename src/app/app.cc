@@ -68,9 +68,16 @@ ApiRequest to_api_request(const httplib::Request& req) {
   return api;
 }
 
-void write_response(httplib::Response& res, const ApiResponse& answer) {
+void write_response(httplib::Response& res, ApiResponse answer) {
   res.status = answer.status;
-  res.set_content(dump_json_compact(answer.body), "application/json");
+  if (answer.body_text) {
+    // Moved, not copied: a listing's text can be large.
+    res.body = std::move(*answer.body_text);
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", "application/json");
+  } else {
+    res.set_content(dump_json_compact(answer.body), "application/json");
+  }
 }
 
 // The catch-all's answer, or the last-resort answer should it fail itself.

@@ -33,6 +33,9 @@ struct ApiRequest {
 struct ApiResponse {
   int status = 200;
   Json body;
+  // The body already serialized as compact JSON; sent instead of `body` when
+  // set, for answers assembled from pieces serialized earlier.
+  std::optional<std::string> body_text = std::nullopt;
 };
 
 // A success or error answer with the given status and JSON body.

@@ -90,9 +90,12 @@ ApiResponse EnvironmentController::create_environment(const ApiRequest& request)
 
 ApiResponse EnvironmentController::list_environments(const ApiRequest&) {
   try {
-    Json answer = Json::object();
-    answer["environments"] = EnvironmentService::list_environments();
-    return json_response(200, std::move(answer));
+    std::string body = "{\"environments\":";
+    EnvironmentService::list_environments(body);
+    body += '}';
+    ApiResponse answer;
+    answer.body_text = std::move(body);
+    return answer;
   } catch (const std::exception& e) {
     logger()->error("Error listing environments: {}", e.what());
     return error_response(500, "Failed to list environments", e.what());

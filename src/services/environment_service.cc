@@ -1,7 +1,15 @@
 // Environment ids, creation, listing, details and deletion.
 #include "services/environment_service.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/locks.h"
@@ -272,34 +280,179 @@ std::optional<std::string> read_if_present(const fs::path& file) {
   }
 }
 
-}  // namespace
+// What identifies one version of a file: any write, replacement or change of
+// its permissions changes at least one of these.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
 
-Json EnvironmentService::list_environments() {
-  Json environments = Json::array();
-  const fs::path folder = environments_dir();
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return environments;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    const fs::path config_file = it->path() / "config.json";
-    try {
-      const auto text = read_if_present(config_file);
-      if (!text) continue;
-      Json config = parse_json(*text);
-      if (!config.is_object()) {
-        throw Error("config.json is not a JSON object: " + config_file.string());
-      }
-      config["structure"] = build_environment_structure_info(it->path(), config_file);
-      environments.push_back(std::move(config));
-    } catch (const std::exception& e) {
-      logger()->error("Error reading environment config {}: {}", config_file.string(), e.what());
-      throw;
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(int dir_fd, const std::string& file) {
+  struct stat info {};
+  if (::fstatat(dir_fd, file.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// File times advance in steps of the clock tick (or coarser on some file
+// systems), so a file changed twice within one step can keep its stamp. Only
+// stamps at least this old are trusted to tell versions apart.
+constexpr long kSettledSeconds = 2;
+
+bool settled(const FileStamp& stamp, const timespec& now) {
+  return stamp.changed.tv_sec + kSettledSeconds <= now.tv_sec &&
+         stamp.modified.tv_sec + kSettledSeconds <= now.tv_sec;
+}
+
+// Room left at the end of a listing's text for what the caller closes it with.
+constexpr size_t kListingSlack = 16;
+
+// Listing entries already serialized, per environments folder and config.json,
+// each valid for exactly one stamp of its file. A listing with many
+// environments then costs one stat per environment instead of reading,
+// parsing and serializing every config.json again; the files stay the only
+// state, since an entry is used only while its file is unchanged.
+class ListingEntryCache {
+ public:
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const std::string> text;
+  };
+  using Entries = std::unordered_map<std::string, Entry>;
+
+  std::shared_ptr<const Entries> entries_of(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    const auto it = folders_.find(folder);
+    return it == folders_.end() ? nullptr : it->second;
+  }
+
+  // Replaces the folder's entries with those of a listing just made, which
+  // also forgets the environments that are gone.
+  void replace(const std::string& folder, Entries entries) {
+    auto shared = std::make_shared<const Entries>(std::move(entries));
+    std::lock_guard lock(mutex_);
+    if (shared->empty()) {
+      folders_.erase(folder);
+    } else {
+      folders_[folder] = std::move(shared);
     }
   }
-  if (ec) throw_io_error(ec, folder);
-  return environments;
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Entries>> folders_;
+};
+
+ListingEntryCache& listing_cache() {
+  static ListingEntryCache cache;
+  return cache;
+}
+
+// One environment's listing entry, read from its config.json: the record plus
+// "structure", serialized. Nothing when the file is not there.
+std::optional<std::string> read_listing_entry(const fs::path& env_dir,
+                                              const fs::path& config_file) {
+  try {
+    const auto text = read_if_present(config_file);
+    if (!text) return std::nullopt;
+    Json config = parse_json(*text);
+    if (!config.is_object()) {
+      throw Error("config.json is not a JSON object: " + config_file.string());
+    }
+    config["structure"] = EnvironmentService::build_environment_structure_info(env_dir, config_file);
+    return dump_json_compact(config);
+  } catch (const std::exception& e) {
+    logger()->error("Error reading environment config {}: {}", config_file.string(), e.what());
+    throw;
+  }
+}
+
+}  // namespace
+
+void EnvironmentService::list_environments(std::string& out) {
+  const fs::path folder = environments_dir();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    out += "[]";
+    return;
+  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) throw_io_error(errno, folder);
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const int dir_fd = ::dirfd(dir);
+
+  const std::string folder_key = folder.string();
+  const auto known = listing_cache().entries_of(folder_key);
+  ListingEntryCache::Entries seen;
+  bool cache_changed = false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+
+  std::vector<std::shared_ptr<const std::string>> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) throw_io_error(errno, folder);
+      break;
+    }
+    const std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    // Folders and links to folders are environments; anything else is not.
+    if (item->d_type != DT_DIR) {
+      if (item->d_type != DT_LNK && item->d_type != DT_UNKNOWN) continue;
+      struct stat info {};
+      if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
+    }
+    // Looked up relative to the open folder: no walk of the whole path.
+    const std::string config_name = name + "/config.json";
+    const auto stamp = stamp_of(dir_fd, config_name);
+    std::shared_ptr<const std::string> entry;
+    if (stamp && known) {
+      const auto found = known->find(config_name);
+      if (found != known->end() && found->second.stamp == *stamp) entry = found->second.text;
+    }
+    if (!entry) {
+      const fs::path env_dir = folder / name;
+      auto text = read_listing_entry(env_dir, env_dir / "config.json");
+      if (!text) continue;
+      entry = std::make_shared<const std::string>(std::move(*text));
+      cache_changed = true;
+    }
+    // The stamp was taken before the file was read: should the file change in
+    // between, the next listing sees a newer stamp and reads it again.
+    if (stamp && settled(*stamp, now)) {
+      seen.emplace(config_name, ListingEntryCache::Entry{*stamp, entry});
+    } else {
+      cache_changed = true;
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (!known || seen.size() != known->size()) cache_changed = true;
+  if (cache_changed) listing_cache().replace(folder_key, std::move(seen));
+
+  // One allocation for the whole text, with room for the caller's closing
+  // characters.
+  size_t size = out.size() + entries.size() + 2 + kListingSlack;
+  for (const auto& entry : entries) size += entry->size();
+  out.reserve(size);
+  out += '[';
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *entries[i];
+  }
+  out += ']';
 }
 
 std::optional<EnvironmentInfo> EnvironmentService::get_environment_info(

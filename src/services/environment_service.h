@@ -134,10 +134,11 @@ class EnvironmentService {
   // --- Listing, details, deletion ------------------------------------------------
 
   // Every environment folder with a config.json, in listing order, each its
-  // config.json plus "structure". Throws the read or parse error of any one;
-  // a config.json that vanishes while listed (a deletion or rename running at
-  // the same time) leaves its folder out.
-  static Json list_environments();
+  // config.json plus "structure", appended to `out` as one compact JSON
+  // array. Throws the read or parse error of any one; a config.json that
+  // vanishes while listed (a deletion or rename running at the same time)
+  // leaves its folder out.
+  static void list_environments(std::string& out);
   // Nothing when no entry of that name exists (or the id is not plain), also
   // when it goes away while its files are read. Safe beside changes of the
   // same environment.
