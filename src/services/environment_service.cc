@@ -273,6 +273,10 @@ namespace {
 std::optional<std::string> read_if_present(const fs::path& file) {
   try {
     return read_text_file(file);
+  } catch (const MissingFileError&) {
+    // Not there when it was opened, even should a creation or rename running
+    // beside this listing put it there a moment later.
+    return std::nullopt;
   } catch (const IoError&) {
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::nullopt;
