@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "support/temp_dir.h"
@@ -13,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 TEST(JsonWriters, GeneralEscapesNonAsciiAndRecordKeepsIt) {
   TempDir tmp;
@@ -37,6 +44,40 @@ TEST(JsonWriters, ReplaceAtomicallyAndLeaveNoSiblings) {
   write_json_file(path, Json{{"b", 2}});
   EXPECT_EQ(read_json_file(path), Json({{"b", 2}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// A writer killed before its rename leaves its sibling file; the next write
+// of the same file removes it once its writer is gone and it has aged, and
+// leaves every other file alone.
+TEST(JsonWriters, NextWriteRemovesSiblingsOfKilledWriters) {
+  TempDir tmp;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string alive = std::to_string(::getppid());
+
+  const auto sibling = [&](const std::string& name, bool aged) {
+    write_file(tmp / name, "partial");
+    if (aged) {
+      const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+      fs::last_write_time(tmp / name, past);
+    }
+    return tmp / name;
+  };
+  const fs::path orphan = sibling(".doc.json." + gone + ".3.tmp", true);
+  const std::vector<fs::path> kept = {
+      sibling(".doc.json." + gone + ".4.tmp", false),     // too recent
+      sibling(".doc.json." + alive + ".5.tmp", true),     // its writer runs
+      sibling(".other.json." + gone + ".6.tmp", true),    // another file's
+      sibling(".doc.json." + gone + ".x.tmp", true),      // not our form
+      sibling(".doc.json." + gone + ".7.tmp.keep", true),
+  };
+  write_json_file(tmp / "doc.json", Json{{"a", 1}});
+  EXPECT_FALSE(fs::exists(orphan));
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(read_json_file(tmp / "doc.json"), Json({{"a", 1}}));
 }
 
 TEST(JsonWriters, FailureInMissingFolderIsMissingFileError) {

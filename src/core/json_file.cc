@@ -1,11 +1,16 @@
 #include "core/json_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string_view>
 #include <fstream>
 #include <sstream>
 
@@ -101,6 +106,60 @@ void write_all(int fd, const std::string& content, const fs::path& path) {
   }
 }
 
+// How long a sibling file must have stood untouched before it may be taken
+// for one left by a killed writer: a live writer renames its file within
+// moments of creating it.
+constexpr std::chrono::seconds kOrphanAge{60};
+
+// The process id in a sibling file name ".{name}.{pid}.{n}.tmp" made for the
+// file `name`, or nothing when the name is not of that form.
+std::optional<pid_t> sibling_writer(const std::string& entry, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  const std::string suffix = ".tmp";
+  if (entry.size() <= prefix.size() + suffix.size() || entry.compare(0, prefix.size(), prefix) != 0 ||
+      entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  const std::string middle =
+      entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+  const auto dot = middle.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == middle.size()) return std::nullopt;
+  const auto digits = [](std::string_view text) {
+    return text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(std::string_view(middle).substr(0, dot)) ||
+      !digits(std::string_view(middle).substr(dot + 1)) || dot > 9) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(middle.substr(0, dot)));
+}
+
+// A writer killed between creating its sibling file and the rename leaves
+// that file behind. After a write of the same file has succeeded, siblings of
+// writers that no longer run and that nobody touched for a minute go.
+void remove_orphaned_siblings(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string name = path.filename().string();
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string entry = item->d_name;
+    const auto pid = sibling_writer(entry, name);
+    if (!pid || *pid == ::getpid() || *pid <= 0) continue;
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+    if (now - modified < kOrphanAge) continue;
+    ::unlinkat(::dirfd(dir), entry.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 void write_text_file_atomic(const fs::path& path, const std::string& content,
@@ -130,6 +189,7 @@ void write_text_file_atomic(const fs::path& path, const std::string& content,
     ::unlink(temp.c_str());
     throw_io_error(err, path);
   }
+  remove_orphaned_siblings(path);
 }
 
 void write_json_file(const fs::path& path, const Json& document) {
