@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <memory>
 
@@ -24,6 +25,20 @@ TEST(HealthCheck, AnswersHealthyWithGrowingUptime) {
   EXPECT_TRUE(first.body["uptime_seconds"].is_number_float());
   EXPECT_GT(second.body["uptime_seconds"].get<double>(), first.body["uptime_seconds"].get<double>());
   EXPECT_EQ(first.headers.find("Access-Control-Allow-Origin")->second, "*");
+}
+
+// A client that keeps its connection open is not made to reconnect every
+// few calls.
+TEST(KeepAlive, OneConnectionCarriesManyCalls) {
+  Backend backend;
+  httplib::Client client("127.0.0.1", backend.port());
+  client.set_keep_alive(true);
+  for (int call = 1; call <= 20; ++call) {
+    const auto reply = client.Get("/health");
+    ASSERT_TRUE(reply) << "call " << call;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->get_header_value("Connection"), "close") << "call " << call;
+  }
 }
 
 // A second backend must not share the port of a running one; a restart must

@@ -22,6 +22,8 @@ namespace vornelle {
 namespace {
 
 constexpr const char* kEnvIdSegment = "([^/]+)";
+// Calls one kept-alive connection may carry before the server closes it.
+constexpr size_t kKeepAliveMaxCount = 1000;
 
 // A thread per connection, each running with the server's settings. shutdown()
 // waits for the running connections to end.
@@ -172,6 +174,10 @@ void Server::install_routes() {
   // algorithm the body waits for the client's delayed ACK of the headers,
   // about 40 ms per request on a kept-alive connection.
   http_->set_tcp_nodelay(true);
+  // The library closes a kept-alive connection after 5 calls by default, so a
+  // client polling the backend paid a new connection and a new thread for
+  // every fifth call.
+  http_->set_keep_alive_max_count(kKeepAliveMaxCount);
 
   // A page that rebinds its own DNS name to 127.0.0.1 reaches us with its own
   // name as Host: only loopback names are served. Preflight calls for a
