@@ -26,7 +26,6 @@ class OutputFile {
   // Creates the file, truncating a leftover one.
   void open(const fs::path& path) {
     path_ = path;
-    written_ = flushed_ = 0;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw_io_error(errno, path);
   }
@@ -46,40 +45,22 @@ class OutputFile {
       }
       data += n;
       size -= static_cast<std::size_t>(n);
-      written_ += static_cast<std::uint64_t>(n);
     }
-    start_writeback();
   }
 
-  // The flush before the rename would otherwise write the whole file at the
-  // end, after the transfer: the kernel is asked to start writing each
-  // finished stretch while the rest still arrives. Advisory: a failure is
-  // left to the final fsync to report.
-  void start_writeback() {
-#ifdef __linux__
-    if (written_ - flushed_ < kWritebackStretch) return;
-    ::sync_file_range(fd_, static_cast<off64_t>(flushed_),
-                      static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
-    flushed_ = written_;
-#endif
-  }
-
-  // Flushes to disk before the rename, so that a crash never leaves a short
-  // file under the final name.
+  // Not flushed to disk: the rename keeps a killed backend from leaving a
+  // short file under the final name, and every cached archive is tested in
+  // full before it is used, so one that a power loss damaged is fetched
+  // again. Flushing would make each download wait for the disk.
   void close() {
-    if (::fsync(fd_) != 0) throw_io_error(errno, path_);
     const int result = ::close(fd_);
     fd_ = -1;
     if (result != 0) throw_io_error(errno, path_);
   }
 
  private:
-  static constexpr std::uint64_t kWritebackStretch = 8 << 20;
-
   fs::path path_;
   int fd_ = -1;
-  std::uint64_t written_ = 0;
-  std::uint64_t flushed_ = 0;
 };
 
 // The Content-Length header as a whole number: blanks around it and a sign
