@@ -24,6 +24,7 @@
 #include "services/jvm_config_service.h"
 #include "support/archive_builder.h"
 #include "support/backend_process.h"
+#include "support/environment_fixture.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "utils/jvm_defaults.h"
@@ -69,16 +70,6 @@ std::string setenv_reading_jmeter_sh() {
          "  echo \"exit=$?\"\n"
          "} > \"$out.tmp\"\n"
          "mv \"$out.tmp\" \"$out\"\n";
-}
-
-fs::path jmeter_zip(const fs::path& path, const std::string& top) {
-  return ArchiveBuilder(top + "/")
-      .dir(top + "/bin/")
-      .file(top + "/bin/jmeter.sh", setenv_reading_jmeter_sh(), 0755)
-      .file(top + "/bin/jmeter", "#!/bin/sh\n", 0755)
-      .file(top + "/bin/jmeter.bat", "@echo off\r\n")
-      .file(top + "/lib/ApacheJMeter_core.jar", "jar")
-      .write_zip(path);
 }
 
 // A JDK whose java prints the options it was given.
@@ -153,8 +144,11 @@ class EndToEnd : public ::testing::Test {
     jdk21_ = "temurin-jdk21-" + system.os + "-" + system.arch;
     catalog_.serve_file("/jdk17.tar.gz", fake_jdk(files_ / "jdk17.tar.gz", "jdk-17.0.9+9"));
     catalog_.serve_file("/jdk21.tar.gz", fake_jdk(files_ / "jdk21.tar.gz", "jdk-21.0.2+13"));
-    catalog_.serve_file("/jmeter.zip", jmeter_zip(files_ / "jmeter.zip", kJMeter));
-    catalog_.serve_file("/jmeter-5.6.2.zip", jmeter_zip(files_ / "jmeter-5.6.2.zip", kJMeterOther));
+    catalog_.serve_file("/jmeter.zip", testing::jmeter_zip(files_ / "jmeter.zip", kJMeter,
+                                                           setenv_reading_jmeter_sh()));
+    catalog_.serve_file("/jmeter-5.6.2.zip",
+                        testing::jmeter_zip(files_ / "jmeter-5.6.2.zip", kJMeterOther,
+                                            setenv_reading_jmeter_sh()));
   }
 
   Json catalog_document() const {

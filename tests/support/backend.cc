@@ -16,7 +16,13 @@ Backend::~Backend() { server_->stop(); }
 
 Reply Backend::send(const std::string& method, const std::string& path, const std::string& body,
                     const std::string& content_type, const httplib::Headers& headers) {
-  httplib::Client client("127.0.0.1", port());
+  return send_request(port(), method, path, body, content_type, headers);
+}
+
+Reply send_request(int port, const std::string& method, const std::string& path,
+                   const std::string& body, const std::string& content_type,
+                   const httplib::Headers& headers) {
+  httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(600, 0);
   auto call = [&]() -> httplib::Result {
     if (method == "GET") return client.Get(path, headers);
@@ -28,7 +34,10 @@ Reply Backend::send(const std::string& method, const std::string& path, const st
     throw std::invalid_argument("unsupported method " + method);
   };
   httplib::Result result = call();
-  if (!result) throw std::runtime_error("request failed: " + httplib::to_string(result.error()));
+  if (!result) {
+    throw std::runtime_error(method + " " + path +
+                             " failed: " + httplib::to_string(result.error()));
+  }
   Reply reply;
   reply.status = result->status;
   reply.text = result->body;

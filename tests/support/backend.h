@@ -22,6 +22,12 @@ struct Reply {
   httplib::Headers headers;
 };
 
+// One call to a backend on 127.0.0.1:`port` on a fresh connection; throws
+// when no answer comes.
+Reply send_request(int port, const std::string& method, const std::string& path,
+                   const std::string& body = "", const std::string& content_type = "",
+                   const httplib::Headers& headers = {});
+
 class Backend {
  public:
   // `catalog_base_url` defaults to an address where nothing listens.

@@ -81,7 +81,7 @@ void BackendProcess::start() {
 
   std::vector<std::string> variables = {
       "HOME=" + options_.home.string(),
-      std::string(CATALOG_URL_VARIABLE) + "=" + options_.catalog_base_url,
+      CATALOG_URL_VARIABLE + ("=" + options_.catalog_base_url),
       "SSL_CERT_FILE=" + HttpsServer::ca_file().string(),
       "PATH=/usr/local/bin:/usr/bin:/bin",
   };
@@ -144,27 +144,7 @@ void BackendProcess::kill() {
 Reply BackendProcess::send(const std::string& method, const std::string& path,
                            const std::string& body, const std::string& content_type,
                            const httplib::Headers& headers) {
-  httplib::Client client("127.0.0.1", SERVER_PORT);
-  client.set_read_timeout(600, 0);
-  httplib::Result result = [&]() -> httplib::Result {
-    if (method == "GET") return client.Get(path, headers);
-    if (method == "DELETE") return client.Delete(path, headers, body, content_type);
-    if (method == "POST") return client.Post(path, headers, body, content_type);
-    if (method == "PUT") return client.Put(path, headers, body, content_type);
-    if (method == "OPTIONS") return client.Options(path, headers);
-    throw std::invalid_argument("unsupported method " + method);
-  }();
-  if (!result) {
-    throw std::runtime_error(method + " " + path +
-                             " failed: " + httplib::to_string(result.error()));
-  }
-  Reply reply;
-  reply.status = result->status;
-  reply.text = result->body;
-  reply.headers = result->headers;
-  reply.body = Json::parse(reply.text, nullptr, false);
-  if (reply.body.is_discarded()) reply.body = nullptr;
-  return reply;
+  return send_request(SERVER_PORT, method, path, body, content_type, headers);
 }
 
 }  // namespace vornelle::testing

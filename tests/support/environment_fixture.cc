@@ -12,15 +12,19 @@ fs::path linux_jdk(const fs::path& path, const std::string& top) {
       .write_tar_gz(path);
 }
 
-fs::path jmeter_zip(const fs::path& path, const std::string& top) {
+}  // namespace
+
+fs::path jmeter_zip(const fs::path& path, const std::string& top, const std::string& jmeter_sh) {
   return ArchiveBuilder(top + "/")
       .dir(top + "/bin/")
-      .file(top + "/bin/jmeter.sh", stand_in_jmeter_sh(), 0755)
+      .file(top + "/bin/jmeter.sh", jmeter_sh, 0755)
       .file(top + "/bin/jmeter", "#!/bin/sh\n", 0755)
       .file(top + "/bin/jmeter.bat", "@echo off\r\n")
       .file(top + "/lib/ApacheJMeter_core.jar", "jar")
       .write_zip(path);
 }
+
+namespace {
 
 Json entry(const std::string& url, const std::string& version, const Json& build,
            const std::string& provider) {

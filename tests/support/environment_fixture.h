@@ -27,6 +27,11 @@ inline constexpr const char* kJMeterOther = "apache-jmeter-5.6.2";
 // it was started into {bin}/launch-{pid}.txt.
 std::string stand_in_jmeter_sh();
 
+// A zip shaped like the JMeter bundle under the top folder `top`, with
+// `jmeter_sh` as bin/jmeter.sh.
+std::filesystem::path jmeter_zip(const std::filesystem::path& path, const std::string& top,
+                                 const std::string& jmeter_sh = stand_in_jmeter_sh());
+
 class EnvironmentFixture : public ::testing::Test {
  protected:
   EnvironmentFixture();
